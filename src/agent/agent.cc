@@ -1,0 +1,220 @@
+#include "agent/agent.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include "common/errors.h"
+#include "config/local_ip.h"
+#include "log/logger.h"
+#include "log/stderr_log.h"
+#include "re2/re2.h"
+
+namespace agent {
+namespace {
+
+namespace stdlog = log::stderr_log;
+
+// Standard output carries a few start-up lines that operators watch: write each at once.
+void PrintLine(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t w = ::write(1, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+}
+
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGQUIT);
+  return set;
+}
+
+std::string_view SignalText(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    case SIGQUIT: return "quit";
+    default: return "signal";
+  }
+}
+
+// The long text form of a time: "2006-01-02 15:04:05.123456789 +0000 UTC".
+std::string LongTime(common::WallTime t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  time_t tt = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[96];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string out(buf, n);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  if (nanos != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
+    std::string f(frac);
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  long off = tm.tm_gmtoff;
+  char zone[32];
+  std::snprintf(zone, sizeof zone, " %c%02ld%02ld %s", off < 0 ? '-' : '+', std::labs(off) / 3600,
+                (std::labs(off) % 3600) / 60, tm.tm_zone != nullptr ? tm.tm_zone : "");
+  return out + zone;
+}
+
+}  // namespace
+
+void BlockTerminationSignals() {
+  sigset_t set = TerminationSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Agent::Agent(std::string program, Flags flags)
+    : program_(std::move(program)), flags_(std::move(flags)) {
+  signal_watcher_ = std::jthread([this](std::stop_token st) { WatchSignals(st); });
+}
+
+Agent::~Agent() { Shutdown(); }
+
+void Agent::WatchSignals(std::stop_token st) {
+  sigset_t set = TerminationSignals();
+  while (!st.stop_requested()) {
+    timespec slice{0, 200 * 1000 * 1000};
+    int sig = sigtimedwait(&set, nullptr, &slice);
+    if (sig <= 0) continue;
+    std::unique_lock lock(signal_mu_);
+    if (!signals_armed_) {
+      // Not yet waiting for a signal: take the default action, as if nothing caught it.
+      lock.unlock();
+      ::signal(sig, SIG_DFL);
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, sig);
+      pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+      ::raise(sig);
+      continue;
+    }
+    if (signal_ == 0) signal_ = sig;  // a one-slot queue: later signals are dropped
+    signal_cv_.notify_all();
+  }
+}
+
+int Agent::Run() {
+  // Steps 1 to 5 (flags, -v) were done by main.
+  LoadConfiguration();     // 6
+  InitFrameworkLogger();   // 7, 8, 9
+  ResolveLocalAddress();   // 11
+  AnnounceStart();         // 28
+  catchFatalInfo();        // 29
+  if (stop()) {            // 30
+    stdlog::Println("[main] stopping agent ok");
+  }
+  Shutdown();
+  return 0;
+}
+
+void Agent::LoadConfiguration() {
+  config::LoadConfig(config_, flags_.config, true);
+  const std::string& root = config_.Get()->hostroot;
+  host_paths_ = std::make_unique<common::HostPaths>(root.empty() ? "/" : root);
+}
+
+void Agent::InitFrameworkLogger() {
+  auto init = [this] {
+    const config::LogConfig& lc = config_.Get()->log;
+    log::InitLogger(lc.logdir, lc.logprefix, lc.logsuffix, lc.logsize, lc.loglevel, &clock_);
+  };
+  init();
+  // The configuration is not read again: a prefix other than "agent" keeps the agent here.
+  while (log::Glogger()->Prefix() != "agent") {
+    if (!clock_.SleepFor(std::chrono::seconds(3), stop_.get_token())) return;
+    log::INFO("[main] logger init from config failed, retry ...");
+    PrintLine("[main] logger init from config failed, retry ...");
+    init();
+  }
+  log::INFO("[main] logger init succeed");
+}
+
+void Agent::ResolveLocalAddress() {
+  static const RE2 kAddressPattern(R"([0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3})");
+  const std::string ip = config_.Get()->ip;
+  if (!ip.empty() && RE2::PartialMatch(ip, kAddressPattern)) return;
+  stdlog::Println("[INFO][main][main] ip is not configured,resolve it");
+  auto resolver = std::make_shared<config::LocalIpResolver>(config_, *host_paths_, clock_);
+  resolver->InitLocalIp(true, stop_.get_token());
+  StartTask([this, resolver](std::stop_token st) {
+    if (clock_.SleepFor(std::chrono::seconds(600), st)) resolver->InitLocalIp(false, st);
+  });
+}
+
+void Agent::AnnounceStart() {
+  const char* http_proxy = std::getenv("http_proxy");
+  const char* https_proxy = std::getenv("https_proxy");
+  PrintLine(http_proxy != nullptr ? http_proxy : "");
+  PrintLine(https_proxy != nullptr ? https_proxy : "");
+  PrintLine("[main] start agent success");
+  log::INFO("[main] start agent success");
+}
+
+void Agent::catchFatalInfo() {
+  std::string dir = config_.Get()->log.logdir;
+  if (dir.empty()) dir = "log";
+  std::string path = dir + "/fatal.log";
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+  if (fd < 0) {
+    absl::Status err = common::ErrnoError("open " + path, errno);
+    log::INFOF("[main] open fatal path err: %v \n", err);
+    std::string text = common::Sprintf("[main] open fatal path err: %v \n", err);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    PrintLine(text);
+    return;
+  }
+  std::string line = "agent start time: " + LongTime(clock_.Now()) + "\n";
+  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    log::ERRORF("[main][catchFatalInfo]  write time info to fatal.log err: %v\n",
+                common::ErrnoError("write " + path, errno));
+  }
+  ::dup2(fd, 2);
+  ::close(fd);
+}
+
+bool Agent::stop() {
+  std::unique_lock lock(signal_mu_);
+  signals_armed_ = true;
+  signal_cv_.wait(lock, [this] { return signal_ != 0; });
+  int sig = signal_;
+  lock.unlock();
+  stdlog::Printf("[main] stop begin.Signal: %v\n", SignalText(sig));
+  log::INFOF("[main] stop agent.Signal: %v\n", SignalText(sig));
+  return true;
+}
+
+void Agent::Shutdown() {
+  stop_.request_stop();
+  for (auto& t : tasks_) {
+    if (t.joinable()) t.join();
+  }
+  tasks_.clear();
+  signal_watcher_.request_stop();
+  if (signal_watcher_.joinable()) signal_watcher_.join();
+  log::ShutdownLogger();
+}
+
+}  // namespace agent

@@ -1,0 +1,72 @@
+// The composition root: owns every process-wide object, runs the start sequence in its order,
+// and waits for the termination signal.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/flags.h"
+#include "common/clock.h"
+#include "common/host_paths.h"
+#include "common/random.h"
+#include "config/config.h"
+
+namespace agent {
+
+// Blocks SIGINT, SIGTERM and SIGQUIT in the calling thread (and so in every thread it starts).
+// Call first thing in main, before any thread exists.
+void BlockTerminationSignals();
+
+class Agent {
+ public:
+  Agent(std::string program, Flags flags);
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Runs the start sequence, waits for SIGINT, SIGTERM or SIGQUIT and returns the exit status.
+  int Run();
+
+ private:
+  void LoadConfiguration();
+  void InitFrameworkLogger();
+  void ResolveLocalAddress();
+  void AnnounceStart();
+  void catchFatalInfo();
+  bool stop();
+  void Shutdown();
+
+  // Starts a long-running task that ends when the agent stops.
+  template <typename Fn>
+  void StartTask(Fn&& fn) {
+    tasks_.emplace_back([this, fn = std::forward<Fn>(fn)](std::stop_token) { fn(stop_.get_token()); });
+  }
+
+  void WatchSignals(std::stop_token st);
+
+  const std::string program_;
+  const Flags flags_;
+  common::RealClock clock_;
+  common::RealRandom random_;
+  config::ConfigStore config_;
+  std::unique_ptr<common::HostPaths> host_paths_;
+  std::stop_source stop_;
+
+  // Signals: before the agent waits for one, a signal ends the process at once (the default
+  // action); afterwards it is handed to stop().
+  std::mutex signal_mu_;
+  std::condition_variable signal_cv_;
+  bool signals_armed_ = false;
+  int signal_ = 0;
+  std::jthread signal_watcher_;
+
+  std::vector<std::jthread> tasks_;
+};
+
+}  // namespace agent

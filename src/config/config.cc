@@ -1,0 +1,401 @@
+// Configuration decoding and encoding are driven by one table of keys per record (Schema<S>).
+#include "config/config.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <limits>
+#include <tuple>
+
+#include "common/file.h"
+#include "common/format.h"
+#include "log/stderr_log.h"
+#include "rapidjson/document.h"
+#include "rapidjson/error/en.h"
+#include "rapidjson/stringbuffer.h"
+#include "rapidjson/writer.h"
+
+namespace agent::config {
+namespace {
+
+using rapidjson::Value;
+using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+
+template <typename S, typename T>
+struct Field {
+  std::string_view key;  // as written out; matched without regard to case on input
+  T S::*member;
+  bool secret = false;
+};
+
+template <typename S>
+struct Schema;
+
+template <>
+struct Schema<PluginConfig> {
+  static constexpr auto fields =
+      std::tuple{Field<PluginConfig, std::string>{"dir", &PluginConfig::dir},
+                 Field<PluginConfig, std::string>{"wget", &PluginConfig::wget}};
+};
+template <>
+struct Schema<HeartbeatConfig> {
+  using S = HeartbeatConfig;
+  static constexpr auto fields = std::tuple{
+      Field<S, std::string>{"addr", &S::addr},           Field<S, std::string>{"ns", &S::ns},
+      Field<S, bool>{"enabled", &S::enabled},            Field<S, int64_t>{"interval", &S::interval},
+      Field<S, int64_t>{"timeout", &S::timeout},
+      Field<S, int64_t>{"alive_interval", &S::alive_interval}};
+};
+template <>
+struct Schema<TransferConfig> {
+  using S = TransferConfig;
+  static constexpr auto fields = std::tuple{
+      Field<S, std::string>{"addr", &S::addr},   Field<S, std::string>{"ns", &S::ns},
+      Field<S, std::string>{"gray", &S::gray},   Field<S, bool>{"enabled", &S::enabled},
+      Field<S, int64_t>{"interval", &S::interval}, Field<S, int64_t>{"timeout", &S::timeout},
+      Field<S, std::string>{"token", &S::token, true}};
+};
+template <>
+struct Schema<IntervalConfig> {
+  using S = IntervalConfig;
+  static constexpr auto fields =
+      std::tuple{Field<S, int64_t>{"cpu", &S::cpu},     Field<S, int64_t>{"net", &S::net},
+                 Field<S, int64_t>{"mem", &S::mem},     Field<S, int64_t>{"load", &S::load},
+                 Field<S, int64_t>{"diskio", &S::diskio}, Field<S, int64_t>{"agent", &S::agent}};
+};
+template <>
+struct Schema<LogConfig> {
+  using S = LogConfig;
+  static constexpr auto fields = std::tuple{
+      Field<S, std::string>{"logdir", &S::logdir},
+      Field<S, std::string>{"logprefix", &S::logprefix},
+      Field<S, std::string>{"logsuffix", &S::logsuffix},
+      Field<S, int64_t>{"logsize", &S::logsize},
+      Field<S, int64_t>{"logtotalsize", &S::logtotalsize},
+      Field<S, std::string>{"loglevel", &S::loglevel},
+      Field<S, int64_t>{"logretention", &S::logretention}};
+};
+template <>
+struct Schema<LimitConfig> {
+  using S = LimitConfig;
+  static constexpr auto fields =
+      std::tuple{Field<S, bool>{"cpu_disable", &S::cpu_disable},
+                 Field<S, bool>{"memory_disable", &S::memory_disable},
+                 Field<S, double>{"cpu", &S::cpu}, Field<S, int32_t>{"memory", &S::memory}};
+};
+template <>
+struct Schema<BlackWhiteList> {
+  using S = BlackWhiteList;
+  static constexpr auto fields =
+      std::tuple{Field<S, std::vector<std::string>>{"whitelist", &S::whitelist},
+                 Field<S, std::vector<std::string>>{"blacklist", &S::blacklist}};
+};
+template <>
+struct Schema<DiskStatsConfig> {
+  static constexpr auto fields = std::tuple{
+      Field<DiskStatsConfig, BlackWhiteList>{"deviceName", &DiskStatsConfig::device_name}};
+};
+template <>
+struct Schema<FileSysConfig> {
+  using S = FileSysConfig;
+  static constexpr auto fields =
+      std::tuple{Field<S, BlackWhiteList>{"fileSystem", &S::file_system},
+                 Field<S, BlackWhiteList>{"mountDevice", &S::mount_device},
+                 Field<S, BlackWhiteList>{"mountPoint", &S::mount_point}};
+};
+template <>
+struct Schema<CollectorConfig> {
+  using S = CollectorConfig;
+  static constexpr auto fields =
+      std::tuple{Field<S, std::vector<std::string>>{"ifaceprefix", &S::ifaceprefix},
+                 Field<S, DiskStatsConfig>{"diskstats", &S::diskstats},
+                 Field<S, FileSysConfig>{"filesys", &S::filesys}};
+};
+template <>
+struct Schema<HttpConfig> {
+  using S = HttpConfig;
+  static constexpr auto fields = std::tuple{Field<S, bool>{"enabled", &S::enabled},
+                                            Field<S, int64_t>{"listen_port", &S::listen_port}};
+};
+template <>
+struct Schema<PackageConfig> {
+  using S = PackageConfig;
+  static constexpr auto fields =
+      std::tuple{Field<S, int64_t>{"size", &S::size}, Field<S, int64_t>{"frequency", &S::frequency},
+                 Field<S, int64_t>{"queuelen", &S::queuelen}};
+};
+template <>
+struct Schema<ResenderConfig> {
+  using S = ResenderConfig;
+  static constexpr auto fields = std::tuple{
+      Field<S, bool>{"enabled", &S::enabled},         Field<S, int64_t>{"splittime", &S::splittime},
+      Field<S, int64_t>{"retentiontime", &S::retentiontime},
+      Field<S, std::string>{"datadir", &S::datadir}, Field<S, std::string>{"datadirgray", &S::datadirgray}};
+};
+template <>
+struct Schema<GlobalConfig> {
+  using S = GlobalConfig;
+  static constexpr auto fields = std::tuple{
+      Field<S, std::string>{"ip", &S::ip},
+      Field<S, std::string>{"zk", &S::zk},
+      Field<S, std::string>{"hostroot", &S::hostroot},
+      Field<S, PluginConfig>{"Plugin", &S::plugin},
+      Field<S, HeartbeatConfig>{"heartbeat", &S::heartbeat},
+      Field<S, TransferConfig>{"transfer", &S::transfer},
+      Field<S, IntervalConfig>{"interval", &S::interval},
+      Field<S, LogConfig>{"log", &S::log},
+      Field<S, LimitConfig>{"limit", &S::limit},
+      Field<S, CollectorConfig>{"collector", &S::collector},
+      Field<S, HttpConfig>{"http", &S::http},
+      Field<S, PackageConfig>{"package", &S::package},
+      Field<S, ResenderConfig>{"resend", &S::resend}};
+};
+
+template <typename T>
+concept Record = requires { Schema<T>::fields; };
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string Describe(const Value& v) {
+  if (v.IsString()) return "string";
+  if (v.IsBool()) return "bool";
+  if (v.IsArray()) return "array";
+  if (v.IsObject()) return "object";
+  if (v.IsNumber()) {
+    rapidjson::StringBuffer sb;
+    rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+    v.Accept(w);
+    return std::string("number ") + sb.GetString();
+  }
+  return "null";
+}
+
+absl::Status TypeError(const std::string& path, std::string_view want, const Value& got) {
+  return absl::InvalidArgumentError(
+      common::Sprintf("cannot unmarshal %s into %s of type %s", Describe(got), path, want));
+}
+
+std::string Child(const std::string& path, std::string_view key) {
+  return path.empty() ? std::string(key) : path + "." + std::string(key);
+}
+
+absl::Status Decode(const Value& v, std::string& out, const std::string& path) {
+  if (!v.IsString()) return TypeError(path, "string", v);
+  out.assign(v.GetString(), v.GetStringLength());
+  return absl::OkStatus();
+}
+absl::Status Decode(const Value& v, bool& out, const std::string& path) {
+  if (!v.IsBool()) return TypeError(path, "bool", v);
+  out = v.GetBool();
+  return absl::OkStatus();
+}
+absl::Status Decode(const Value& v, int64_t& out, const std::string& path) {
+  if (!v.IsInt64()) return TypeError(path, "int64", v);
+  out = v.GetInt64();
+  return absl::OkStatus();
+}
+absl::Status Decode(const Value& v, int32_t& out, const std::string& path) {
+  if (!v.IsInt()) return TypeError(path, "int32", v);
+  out = v.GetInt();
+  return absl::OkStatus();
+}
+absl::Status Decode(const Value& v, double& out, const std::string& path) {
+  if (!v.IsNumber()) return TypeError(path, "float64", v);
+  out = v.GetDouble();
+  return absl::OkStatus();
+}
+absl::Status Decode(const Value& v, std::vector<std::string>& out, const std::string& path) {
+  if (!v.IsArray()) return TypeError(path, "[]string", v);
+  std::vector<std::string> items;
+  items.reserve(v.Size());
+  for (const Value& item : v.GetArray()) {
+    if (item.IsNull()) {
+      items.emplace_back();
+      continue;
+    }
+    if (!item.IsString()) return TypeError(path + "[]", "string", item);
+    items.emplace_back(item.GetString(), item.GetStringLength());
+  }
+  out = std::move(items);
+  return absl::OkStatus();
+}
+
+template <Record S>
+absl::Status Decode(const Value& v, S& out, const std::string& path) {
+  if (!v.IsObject()) return TypeError(path.empty() ? "the configuration" : path, "object", v);
+  for (const auto& m : v.GetObject()) {
+    std::string_view key(m.name.GetString(), m.name.GetStringLength());
+    if (m.value.IsNull()) continue;  // null leaves the field as it is
+    absl::Status st;
+    bool matched = false;
+    std::apply(
+        [&](const auto&... f) {
+          ((!matched && EqualFold(key, f.key)
+                ? (matched = true, st = Decode(m.value, out.*(f.member), Child(path, f.key)))
+                : st),
+           ...);
+        },
+        Schema<S>::fields);
+    if (!st.ok()) return st;
+  }
+  return absl::OkStatus();
+}
+
+void Encode(JsonWriter& w, const std::string& v) { w.String(v.data(), static_cast<rapidjson::SizeType>(v.size())); }
+void Encode(JsonWriter& w, bool v) { w.Bool(v); }
+void Encode(JsonWriter& w, int64_t v) { w.Int64(v); }
+void Encode(JsonWriter& w, int32_t v) { w.Int(v); }
+void Encode(JsonWriter& w, double v) { w.Double(v); }
+void Encode(JsonWriter& w, const std::vector<std::string>& v) {
+  if (v.empty()) {
+    w.Null();
+    return;
+  }
+  w.StartArray();
+  for (const auto& s : v) Encode(w, s);
+  w.EndArray();
+}
+
+template <Record S>
+void Encode(JsonWriter& w, const S& rec) {
+  std::vector<std::pair<std::string_view, std::function<void()>>> members;
+  std::apply(
+      [&](const auto&... f) {
+        (members.emplace_back(f.key,
+                              [&w, &rec, &f] {
+                                if constexpr (std::is_same_v<std::decay_t<decltype(rec.*(f.member))>,
+                                                             std::string>) {
+                                  if (f.secret && !(rec.*(f.member)).empty()) {
+                                    w.String(kMaskedSecret);
+                                    return;
+                                  }
+                                }
+                                Encode(w, rec.*(f.member));
+                              }),
+         ...);
+      },
+      Schema<S>::fields);
+  std::sort(members.begin(), members.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  w.StartObject();
+  for (auto& [key, write] : members) {
+    w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
+    write();
+  }
+  w.EndObject();
+}
+
+// Checks the settings the agent cannot run without.
+absl::Status Validate(const Value& root, const GlobalConfig& cfg) {
+  static constexpr std::string_view kRecords[] = {"plugin", "heartbeat", "transfer", "interval",
+                                                  "log",    "limit",     "collector", "http",
+                                                  "package", "resend"};
+  for (std::string_view rec : kRecords) {
+    bool present = false;
+    for (const auto& m : root.GetObject()) {
+      if (!m.value.IsNull() &&
+          EqualFold(std::string_view(m.name.GetString(), m.name.GetStringLength()), rec)) {
+        present = true;
+      }
+    }
+    if (!present) {
+      return absl::InvalidArgumentError(common::Sprintf("missing key \"%s\": the record is required", rec));
+    }
+  }
+  if (cfg.package.frequency < 1) {
+    return absl::InvalidArgumentError(common::Sprintf(
+        "package.frequency must be at least 1 second, got %d", cfg.package.frequency));
+  }
+  if (cfg.package.queuelen < 0) {
+    return absl::InvalidArgumentError(
+        common::Sprintf("package.queuelen must not be negative, got %d", cfg.package.queuelen));
+  }
+  const std::string& token = cfg.transfer.token;
+  if (!token.empty() && (token.size() != 10 || !std::all_of(token.begin(), token.end(), [](char c) {
+                           return c >= '0' && c <= '9';
+                         }))) {
+    // The value itself is a secret and stays out of the message.
+    return absl::InvalidArgumentError("transfer.token must be ten decimal digits");
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+absl::StatusOr<GlobalConfig> ParseConfig(std::string_view text) {
+  rapidjson::Document doc;
+  doc.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+  if (doc.HasParseError()) {
+    return absl::InvalidArgumentError(common::Sprintf(
+        "invalid JSON at offset %d: %s", doc.GetErrorOffset(), rapidjson::GetParseError_En(doc.GetParseError())));
+  }
+  GlobalConfig cfg;
+  if (absl::Status st = Decode(doc, cfg, ""); !st.ok()) return st;
+  if (absl::Status st = Validate(doc, cfg); !st.ok()) return st;
+  return cfg;
+}
+
+std::string ToJson(const GlobalConfig& cfg) {
+  rapidjson::StringBuffer sb;
+  JsonWriter w(sb);
+  Encode(w, cfg);
+  return std::string(sb.GetString(), sb.GetSize());
+}
+
+void ConfigStore::Replace(GlobalConfig cfg) {
+  std::lock_guard lock(writer_);
+  current_.store(std::make_shared<const GlobalConfig>(std::move(cfg)));
+}
+
+std::string ConfigStore::config_file() const {
+  std::lock_guard lock(writer_);
+  return config_file_;
+}
+
+void ConfigStore::set_config_file(std::string path) {
+  std::lock_guard lock(writer_);
+  config_file_ = std::move(path);
+}
+
+absl::StatusOr<GlobalConfig> ReadConfigFile(const std::string& path) {
+  if (path.empty()) {
+    return absl::InvalidArgumentError("[ERROR][config][LoadConfig] use -c to specify configuration file");
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return absl::NotFoundError(common::Join(
+        "[ERROR][config][LoadConfig] config file:", path,
+        "is not existent. maybe you need `mv cfg.example.json cfg.json`"));
+  }
+  auto text = common::ToString(path);
+  if (!text.ok()) {
+    return absl::Status(text.status().code(),
+                        common::Join("[ERROR][config][LoadConfig] read config file:", path, "fail:",
+                                     text.status()));
+  }
+  auto cfg = ParseConfig(*text);
+  if (!cfg.ok()) {
+    return absl::InvalidArgumentError(common::Join("[ERROR][config][LoadConfig] parse config file:",
+                                                   path, "fail:", cfg.status()));
+  }
+  return cfg;
+}
+
+void LoadConfig(ConfigStore& store, const std::string& path, bool announce) {
+  if (!path.empty() && common::IsExist(path)) store.set_config_file(path);
+  auto cfg = ReadConfigFile(path);
+  if (!cfg.ok()) log::stderr_log::Fatalln(cfg.status().message());
+  store.Replace(*std::move(cfg));
+  if (announce) {
+    log::stderr_log::Println("[INFO][config][LoadConfig] read config file:", path, "success");
+  }
+}
+
+}  // namespace agent::config

@@ -1,0 +1,168 @@
+// The configuration record, its loader, and the process-wide holder of the current record.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+
+namespace agent::config {
+
+struct PluginConfig {
+  std::string dir;
+  std::string wget;
+};
+
+struct HeartbeatConfig {
+  std::string addr;
+  std::string ns;
+  bool enabled = false;
+  int64_t interval = 0;
+  int64_t timeout = 0;
+  int64_t alive_interval = 0;
+};
+
+struct TransferConfig {
+  std::string addr;
+  std::string ns;
+  std::string gray;
+  bool enabled = false;
+  int64_t interval = 0;
+  int64_t timeout = 0;
+  // Request token the transfer servers expect: ten decimal digits. A secret: never shown.
+  std::string token;
+};
+
+struct IntervalConfig {
+  int64_t cpu = 0;
+  int64_t net = 0;
+  int64_t mem = 0;
+  int64_t load = 0;
+  int64_t diskio = 0;
+  int64_t agent = 0;
+};
+
+struct LogConfig {
+  std::string logdir;
+  std::string logprefix;
+  std::string logsuffix;
+  int64_t logsize = 0;
+  int64_t logtotalsize = 0;
+  std::string loglevel;
+  int64_t logretention = 0;
+};
+
+struct LimitConfig {
+  bool cpu_disable = false;
+  bool memory_disable = false;
+  double cpu = 0;
+  int32_t memory = 0;
+};
+
+struct BlackWhiteList {
+  std::vector<std::string> whitelist;
+  std::vector<std::string> blacklist;
+};
+
+struct DiskStatsConfig {
+  BlackWhiteList device_name;
+};
+
+struct FileSysConfig {
+  BlackWhiteList file_system;
+  BlackWhiteList mount_device;
+  BlackWhiteList mount_point;
+};
+
+struct CollectorConfig {
+  std::vector<std::string> ifaceprefix;
+  DiskStatsConfig diskstats;
+  FileSysConfig filesys;
+};
+
+struct HttpConfig {
+  bool enabled = false;
+  int64_t listen_port = 0;
+};
+
+struct PackageConfig {
+  int64_t size = 0;
+  int64_t frequency = 0;
+  int64_t queuelen = 0;
+};
+
+struct ResenderConfig {
+  bool enabled = false;
+  int64_t splittime = 0;
+  int64_t retentiontime = 0;
+  std::string datadir;
+  std::string datadirgray;
+};
+
+struct GlobalConfig {
+  std::string ip;
+  std::string zk;
+  // Where the host's /proc, /sys, /etc and /var/log are found; empty means "/".
+  std::string hostroot;
+  PluginConfig plugin;
+  HeartbeatConfig heartbeat;
+  TransferConfig transfer;
+  IntervalConfig interval;
+  LogConfig log;
+  LimitConfig limit;
+  CollectorConfig collector;
+  HttpConfig http;
+  PackageConfig package;
+  ResenderConfig resend;
+};
+
+// What a JSON view shows instead of a secret.
+inline constexpr char kMaskedSecret[] = "******";
+
+// Decodes the configuration text: keys matched without regard to case, the last of duplicate
+// keys wins, null leaves a field as it is, unknown keys are ignored; a wrong type, a fraction for
+// a whole number or a number out of range fails the whole text, and so does a missing nested
+// record or a setting the agent cannot run with.
+absl::StatusOr<GlobalConfig> ParseConfig(std::string_view text);
+
+// The record as JSON with sorted member names; the plugin record stands under "Plugin". Secrets
+// are masked.
+std::string ToJson(const GlobalConfig& cfg);
+
+// The holder of the current record. Readers take a snapshot that never changes under them;
+// writers copy, change and swap under one lock, so no reader sees half a record.
+class ConfigStore {
+ public:
+  std::shared_ptr<const GlobalConfig> Get() const { return current_.load(); }
+  void Replace(GlobalConfig cfg);
+  // Applies `change` to a copy of the current record and makes the copy current.
+  template <typename Fn>
+  void Update(Fn&& change) {
+    std::lock_guard lock(writer_);
+    auto next = std::make_shared<GlobalConfig>(*current_.load());
+    change(*next);
+    current_.store(std::move(next));
+  }
+
+  std::string config_file() const;
+  void set_config_file(std::string path);
+
+ private:
+  std::atomic<std::shared_ptr<const GlobalConfig>> current_{std::make_shared<const GlobalConfig>()};
+  mutable std::mutex writer_;
+  std::string config_file_;
+};
+
+// Reads and decodes `path`. The error carries the loader's whole message, e.g.
+// "[ERROR][config][LoadConfig] parse config file: <path> fail: <reason>".
+absl::StatusOr<GlobalConfig> ReadConfigFile(const std::string& path);
+
+// Loads `path` and makes it current; any failure ends the process with status 1 through the
+// standard-error logger. With `announce` the success line is written.
+void LoadConfig(ConfigStore& store, const std::string& path, bool announce);
+
+}  // namespace agent::config

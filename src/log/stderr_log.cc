@@ -1,0 +1,49 @@
+#include "log/stderr_log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "log/logger.h"
+
+namespace agent::log::stderr_log {
+
+void Write(const std::source_location& where, std::string_view message) {
+  time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::string_view file = where.file_name();
+  if (size_t slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  char head[64];
+  int n = std::snprintf(head, sizeof head, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string line(head, static_cast<size_t>(n));
+  line.append(file).push_back(':');
+  line.append(std::to_string(where.line())).append(": ");
+  line.append(message);
+  if (line.back() != '\n') line.push_back('\n');
+  // One write per line, so lines of concurrent callers never interleave.
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t w = ::write(2, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+}
+
+void Exit(int status) {
+  // Lines already handed to the framework logger still reach its file.
+  ShutdownLogger();
+  std::fflush(stdout);
+  ::_exit(status);
+}
+
+}  // namespace agent::log::stderr_log

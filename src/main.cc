@@ -1,0 +1,32 @@
+// Entry point: flags and the one-shot modes, then the agent.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "agent/flags.h"
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread leaves these signals to the agent.
+  agent::BlockTerminationSignals();
+
+  std::string program = argc > 0 ? argv[0] : "agent";
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  agent::FlagsResult parsed = agent::ParseFlags(program, args);
+  if (parsed.kind == agent::FlagsResult::Kind::kHelp) {
+    std::fputs(agent::Usage(program).c_str(), stderr);
+    return 0;
+  }
+  if (parsed.kind == agent::FlagsResult::Kind::kError) {
+    std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), agent::Usage(program).c_str());
+    return 2;
+  }
+  if (parsed.flags.version) {
+    std::printf("%s\n", agent::kVersion);
+    return 0;
+  }
+  agent::Agent agent(program, parsed.flags);
+  return agent.Run();
+}
