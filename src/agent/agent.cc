@@ -48,10 +48,14 @@ sigset_t TerminationSignals() {
 
 std::string_view SignalText(int sig) {
   switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    case SIGQUIT: return "quit";
-    default: return "signal";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGQUIT:
+      return "quit";
+    default:
+      return "signal";
   }
 }
 
@@ -118,12 +122,12 @@ void Agent::WatchSignals(std::stop_token st) {
 
 int Agent::Run() {
   // Steps 1 to 5 (flags, -v) were done by main.
-  LoadConfiguration();     // 6
-  InitFrameworkLogger();   // 7, 8, 9
-  ResolveLocalAddress();   // 11
-  AnnounceStart();         // 28
-  catchFatalInfo();        // 29
-  if (stop()) {            // 30
+  LoadConfiguration();    // 6
+  InitFrameworkLogger();  // 7, 8, 9
+  ResolveLocalAddress();  // 11
+  AnnounceStart();        // 28
+  catchFatalInfo();       // 29
+  if (stop()) {           // 30
     stdlog::Println("[main] stopping agent ok");
   }
   Shutdown();

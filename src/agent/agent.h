@@ -45,7 +45,8 @@ class Agent {
   // Starts a long-running task that ends when the agent stops.
   template <typename Fn>
   void StartTask(Fn&& fn) {
-    tasks_.emplace_back([this, fn = std::forward<Fn>(fn)](std::stop_token) { fn(stop_.get_token()); });
+    tasks_.emplace_back(
+        [this, fn = std::forward<Fn>(fn)](std::stop_token) { fn(stop_.get_token()); });
   }
 
   void WatchSignals(std::stop_token st);

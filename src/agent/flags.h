@@ -9,7 +9,7 @@ namespace agent {
 inline constexpr char kVersion[] = "2.4.5";
 
 struct Flags {
-  std::string config;  // -c
+  std::string config;    // -c
   bool version = false;  // -v
   bool upload = false;   // -u
   std::string data;      // -d

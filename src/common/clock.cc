@@ -14,12 +14,14 @@ bool RealClock::SleepUntil(MonoTime deadline, std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
-  // wait_until returns the predicate: true only when stop was requested.
-  return !cv.wait_until(lock, stop, deadline, [] { return false; });
+  // Nothing notifies the variable: the wait ends at the deadline or on a stop request.
+  cv.wait_until(lock, stop, deadline, [] { return false; });
+  return !stop.stop_requested();
 }
 
 Ticker::Ticker(Clock& clock, Duration period)
-    : clock_(clock), period_(period.count() > 0 ? period : std::chrono::seconds(1)),
+    : clock_(clock),
+      period_(period.count() > 0 ? period : std::chrono::seconds(1)),
       next_(clock.Monotonic() + period_) {}
 
 bool Ticker::Wait(std::stop_token stop) {

@@ -45,11 +45,21 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char b[8];
@@ -90,21 +100,32 @@ void AppendVerb(std::string& out, const Spec& spec, char verb, const FmtArg& a) 
   bool numeric = false;
   switch (verb) {
     case 'd':
-      if (a.kind() == K::kInt) { out.append(CFormat(spec, 'd', "ll", static_cast<long long>(a.i()))); return; }
-      if (a.kind() == K::kUint || a.kind() == K::kPointer)
-        { out.append(CFormat(spec, 'u', "ll", static_cast<unsigned long long>(a.u()))); return; }
-      if (a.kind() == K::kDouble) { out.append(CFormat(spec, 'd', "ll", static_cast<long long>(a.d()))); return; }
+      if (a.kind() == K::kInt) {
+        out.append(CFormat(spec, 'd', "ll", static_cast<long long>(a.i())));
+        return;
+      }
+      if (a.kind() == K::kUint || a.kind() == K::kPointer) {
+        out.append(CFormat(spec, 'u', "ll", static_cast<unsigned long long>(a.u())));
+        return;
+      }
+      if (a.kind() == K::kDouble) {
+        out.append(CFormat(spec, 'd', "ll", static_cast<long long>(a.d())));
+        return;
+      }
       break;
     case 'x':
     case 'X':
       if (a.kind() == K::kInt && a.i() < 0) {
-        std::string pos = CFormat(Spec{}, verb, "ll", static_cast<unsigned long long>(-(a.i() + 1)) + 1);
+        std::string pos =
+            CFormat(Spec{}, verb, "ll", static_cast<unsigned long long>(-(a.i() + 1)) + 1);
         body = "-" + pos;
         numeric = true;
         break;
       }
-      if (a.kind() == K::kInt || a.kind() == K::kUint || a.kind() == K::kPointer)
-        { out.append(CFormat(spec, verb, "ll", static_cast<unsigned long long>(a.u()))); return; }
+      if (a.kind() == K::kInt || a.kind() == K::kUint || a.kind() == K::kPointer) {
+        out.append(CFormat(spec, verb, "ll", static_cast<unsigned long long>(a.u())));
+        return;
+      }
       if (a.kind() == K::kString) {
         static const char* kDigits[] = {"0123456789abcdef", "0123456789ABCDEF"};
         const char* d = kDigits[verb == 'X'];
@@ -124,13 +145,17 @@ void AppendVerb(std::string& out, const Spec& spec, char verb, const FmtArg& a) 
                  : a.kind() == K::kInt  ? static_cast<double>(a.i())
                                         : static_cast<double>(a.u());
       Spec s = spec;
-      if (s.precision < 0 && (verb == 'f' || verb == 'F' || verb == 'e' || verb == 'E')) s.precision = 6;
+      if (s.precision < 0 && (verb == 'f' || verb == 'F' || verb == 'e' || verb == 'E'))
+        s.precision = 6;
       if (s.precision < 0) {
         AppendShortestDouble(body, v);
         numeric = true;
         break;
       }
-      { out.append(CFormat(s, verb, "", v)); return; }
+      {
+        out.append(CFormat(s, verb, "", v));
+        return;
+      }
     }
     case 'q':
       AppendQuoted(body, a.kind() == K::kString ? a.s() : std::string_view{});
@@ -149,7 +174,8 @@ void AppendVerb(std::string& out, const Spec& spec, char verb, const FmtArg& a) 
     default:  // 'v', 's', 't' and anything unknown: the natural form
       AppendValue(body, a);
       numeric = a.kind() != K::kString && a.kind() != K::kBool;
-      if (spec.precision >= 0 && a.kind() == K::kString && body.size() > static_cast<size_t>(spec.precision))
+      if (spec.precision >= 0 && a.kind() == K::kString &&
+          body.size() > static_cast<size_t>(spec.precision))
         body.resize(static_cast<size_t>(spec.precision));
   }
   Pad(out, body, spec, numeric);
@@ -221,12 +247,18 @@ void AppendFormat(std::string& out, std::string_view f, FmtArgs args) {
     Spec spec;
     for (; i < f.size(); ++i) {
       char c = f[i];
-      if (c == '-') spec.minus = true;
-      else if (c == '+') spec.plus = true;
-      else if (c == ' ') spec.space = true;
-      else if (c == '0') spec.zero = true;
-      else if (c == '#') spec.sharp = true;
-      else break;
+      if (c == '-')
+        spec.minus = true;
+      else if (c == '+')
+        spec.plus = true;
+      else if (c == ' ')
+        spec.space = true;
+      else if (c == '0')
+        spec.zero = true;
+      else if (c == '#')
+        spec.sharp = true;
+      else
+        break;
     }
     auto read_num = [&](int& dst) {
       if (i < f.size() && f[i] == '*') {

@@ -21,11 +21,10 @@ class FmtArg {
   enum class Kind { kInt, kUint, kDouble, kBool, kString, kPointer };
 
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  FmtArg(T v) : kind_(Kind::kInt), i_(v) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) FmtArg(T v)
+      : kind_(Kind::kInt), i_(v) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FmtArg(T v) : kind_(Kind::kUint), u_(v) {}
+  requires(!std::same_as<T, bool>) FmtArg(T v) : kind_(Kind::kUint), u_(v) {}
   template <std::floating_point T>
   FmtArg(T v) : kind_(Kind::kDouble), d_(static_cast<double>(v)) {}
   FmtArg(bool v) : kind_(Kind::kBool), b_(v) {}

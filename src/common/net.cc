@@ -95,8 +95,7 @@ absl::StatusOr<std::string> ConnectOne(const addrinfo* ai, const std::string& ho
 }  // namespace
 
 absl::StatusOr<std::string> DialLocalAddr(const std::string& hostport,
-                                          std::chrono::milliseconds timeout,
-                                          std::stop_token stop) {
+                                          std::chrono::milliseconds timeout, std::stop_token stop) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string host, port;
   if (absl::Status st = SplitHostPort(hostport, &host, &port); !st.ok()) {
@@ -111,7 +110,8 @@ absl::StatusOr<std::string> DialLocalAddr(const std::string& hostport,
     return absl::UnavailableError("dial tcp " + hostport + ": lookup " + host + ": " +
                                   gai_strerror(gai));
   }
-  absl::StatusOr<std::string> result = absl::UnavailableError("dial tcp " + hostport + ": no address");
+  absl::StatusOr<std::string> result =
+      absl::UnavailableError("dial tcp " + hostport + ": no address");
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     result = ConnectOne(ai, hostport, deadline, stop);
     if (result.ok() || stop.stop_requested()) break;

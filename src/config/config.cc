@@ -42,40 +42,41 @@ struct Schema<PluginConfig> {
 template <>
 struct Schema<HeartbeatConfig> {
   using S = HeartbeatConfig;
-  static constexpr auto fields = std::tuple{
-      Field<S, std::string>{"addr", &S::addr},           Field<S, std::string>{"ns", &S::ns},
-      Field<S, bool>{"enabled", &S::enabled},            Field<S, int64_t>{"interval", &S::interval},
-      Field<S, int64_t>{"timeout", &S::timeout},
-      Field<S, int64_t>{"alive_interval", &S::alive_interval}};
+  static constexpr auto fields =
+      std::tuple{Field<S, std::string>{"addr", &S::addr},
+                 Field<S, std::string>{"ns", &S::ns},
+                 Field<S, bool>{"enabled", &S::enabled},
+                 Field<S, int64_t>{"interval", &S::interval},
+                 Field<S, int64_t>{"timeout", &S::timeout},
+                 Field<S, int64_t>{"alive_interval", &S::alive_interval}};
 };
 template <>
 struct Schema<TransferConfig> {
   using S = TransferConfig;
   static constexpr auto fields = std::tuple{
-      Field<S, std::string>{"addr", &S::addr},   Field<S, std::string>{"ns", &S::ns},
-      Field<S, std::string>{"gray", &S::gray},   Field<S, bool>{"enabled", &S::enabled},
-      Field<S, int64_t>{"interval", &S::interval}, Field<S, int64_t>{"timeout", &S::timeout},
+      Field<S, std::string>{"addr", &S::addr},        Field<S, std::string>{"ns", &S::ns},
+      Field<S, std::string>{"gray", &S::gray},        Field<S, bool>{"enabled", &S::enabled},
+      Field<S, int64_t>{"interval", &S::interval},    Field<S, int64_t>{"timeout", &S::timeout},
       Field<S, std::string>{"token", &S::token, true}};
 };
 template <>
 struct Schema<IntervalConfig> {
   using S = IntervalConfig;
   static constexpr auto fields =
-      std::tuple{Field<S, int64_t>{"cpu", &S::cpu},     Field<S, int64_t>{"net", &S::net},
-                 Field<S, int64_t>{"mem", &S::mem},     Field<S, int64_t>{"load", &S::load},
+      std::tuple{Field<S, int64_t>{"cpu", &S::cpu},       Field<S, int64_t>{"net", &S::net},
+                 Field<S, int64_t>{"mem", &S::mem},       Field<S, int64_t>{"load", &S::load},
                  Field<S, int64_t>{"diskio", &S::diskio}, Field<S, int64_t>{"agent", &S::agent}};
 };
 template <>
 struct Schema<LogConfig> {
   using S = LogConfig;
-  static constexpr auto fields = std::tuple{
-      Field<S, std::string>{"logdir", &S::logdir},
-      Field<S, std::string>{"logprefix", &S::logprefix},
-      Field<S, std::string>{"logsuffix", &S::logsuffix},
-      Field<S, int64_t>{"logsize", &S::logsize},
-      Field<S, int64_t>{"logtotalsize", &S::logtotalsize},
-      Field<S, std::string>{"loglevel", &S::loglevel},
-      Field<S, int64_t>{"logretention", &S::logretention}};
+  static constexpr auto fields = std::tuple{Field<S, std::string>{"logdir", &S::logdir},
+                                            Field<S, std::string>{"logprefix", &S::logprefix},
+                                            Field<S, std::string>{"logsuffix", &S::logsuffix},
+                                            Field<S, int64_t>{"logsize", &S::logsize},
+                                            Field<S, int64_t>{"logtotalsize", &S::logtotalsize},
+                                            Field<S, std::string>{"loglevel", &S::loglevel},
+                                            Field<S, int64_t>{"logretention", &S::logretention}};
 };
 template <>
 struct Schema<LimitConfig> {
@@ -129,32 +130,34 @@ struct Schema<PackageConfig> {
 template <>
 struct Schema<ResenderConfig> {
   using S = ResenderConfig;
-  static constexpr auto fields = std::tuple{
-      Field<S, bool>{"enabled", &S::enabled},         Field<S, int64_t>{"splittime", &S::splittime},
-      Field<S, int64_t>{"retentiontime", &S::retentiontime},
-      Field<S, std::string>{"datadir", &S::datadir}, Field<S, std::string>{"datadirgray", &S::datadirgray}};
+  static constexpr auto fields = std::tuple{Field<S, bool>{"enabled", &S::enabled},
+                                            Field<S, int64_t>{"splittime", &S::splittime},
+                                            Field<S, int64_t>{"retentiontime", &S::retentiontime},
+                                            Field<S, std::string>{"datadir", &S::datadir},
+                                            Field<S, std::string>{"datadirgray", &S::datadirgray}};
 };
 template <>
 struct Schema<GlobalConfig> {
   using S = GlobalConfig;
-  static constexpr auto fields = std::tuple{
-      Field<S, std::string>{"ip", &S::ip},
-      Field<S, std::string>{"zk", &S::zk},
-      Field<S, std::string>{"hostroot", &S::hostroot},
-      Field<S, PluginConfig>{"Plugin", &S::plugin},
-      Field<S, HeartbeatConfig>{"heartbeat", &S::heartbeat},
-      Field<S, TransferConfig>{"transfer", &S::transfer},
-      Field<S, IntervalConfig>{"interval", &S::interval},
-      Field<S, LogConfig>{"log", &S::log},
-      Field<S, LimitConfig>{"limit", &S::limit},
-      Field<S, CollectorConfig>{"collector", &S::collector},
-      Field<S, HttpConfig>{"http", &S::http},
-      Field<S, PackageConfig>{"package", &S::package},
-      Field<S, ResenderConfig>{"resend", &S::resend}};
+  static constexpr auto fields = std::tuple{Field<S, std::string>{"ip", &S::ip},
+                                            Field<S, std::string>{"zk", &S::zk},
+                                            Field<S, std::string>{"hostroot", &S::hostroot},
+                                            Field<S, PluginConfig>{"Plugin", &S::plugin},
+                                            Field<S, HeartbeatConfig>{"heartbeat", &S::heartbeat},
+                                            Field<S, TransferConfig>{"transfer", &S::transfer},
+                                            Field<S, IntervalConfig>{"interval", &S::interval},
+                                            Field<S, LogConfig>{"log", &S::log},
+                                            Field<S, LimitConfig>{"limit", &S::limit},
+                                            Field<S, CollectorConfig>{"collector", &S::collector},
+                                            Field<S, HttpConfig>{"http", &S::http},
+                                            Field<S, PackageConfig>{"package", &S::package},
+                                            Field<S, ResenderConfig>{"resend", &S::resend}};
 };
 
 template <typename T>
-concept Record = requires { Schema<T>::fields; };
+concept Record = requires {
+  Schema<T>::fields;
+};
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -248,7 +251,9 @@ absl::Status Decode(const Value& v, S& out, const std::string& path) {
   return absl::OkStatus();
 }
 
-void Encode(JsonWriter& w, const std::string& v) { w.String(v.data(), static_cast<rapidjson::SizeType>(v.size())); }
+void Encode(JsonWriter& w, const std::string& v) {
+  w.String(v.data(), static_cast<rapidjson::SizeType>(v.size()));
+}
 void Encode(JsonWriter& w, bool v) { w.Bool(v); }
 void Encode(JsonWriter& w, int64_t v) { w.Int64(v); }
 void Encode(JsonWriter& w, int32_t v) { w.Int(v); }
@@ -268,17 +273,17 @@ void Encode(JsonWriter& w, const S& rec) {
   std::vector<std::pair<std::string_view, std::function<void()>>> members;
   std::apply(
       [&](const auto&... f) {
-        (members.emplace_back(f.key,
-                              [&w, &rec, &f] {
-                                if constexpr (std::is_same_v<std::decay_t<decltype(rec.*(f.member))>,
-                                                             std::string>) {
-                                  if (f.secret && !(rec.*(f.member)).empty()) {
-                                    w.String(kMaskedSecret);
-                                    return;
-                                  }
-                                }
-                                Encode(w, rec.*(f.member));
-                              }),
+        (members.emplace_back(
+             f.key,
+             [&w, &rec, &f] {
+               if constexpr (std::is_same_v<std::decay_t<decltype(rec.*(f.member))>, std::string>) {
+                 if (f.secret && !(rec.*(f.member)).empty()) {
+                   w.String(kMaskedSecret);
+                   return;
+                 }
+               }
+               Encode(w, rec.*(f.member));
+             }),
          ...);
       },
       Schema<S>::fields);
@@ -294,8 +299,8 @@ void Encode(JsonWriter& w, const S& rec) {
 
 // Checks the settings the agent cannot run without.
 absl::Status Validate(const Value& root, const GlobalConfig& cfg) {
-  static constexpr std::string_view kRecords[] = {"plugin", "heartbeat", "transfer", "interval",
-                                                  "log",    "limit",     "collector", "http",
+  static constexpr std::string_view kRecords[] = {"plugin",  "heartbeat", "transfer",  "interval",
+                                                  "log",     "limit",     "collector", "http",
                                                   "package", "resend"};
   for (std::string_view rec : kRecords) {
     bool present = false;
@@ -306,7 +311,8 @@ absl::Status Validate(const Value& root, const GlobalConfig& cfg) {
       }
     }
     if (!present) {
-      return absl::InvalidArgumentError(common::Sprintf("missing key \"%s\": the record is required", rec));
+      return absl::InvalidArgumentError(
+          common::Sprintf("missing key \"%s\": the record is required", rec));
     }
   }
   if (cfg.package.frequency < 1) {
@@ -333,8 +339,9 @@ absl::StatusOr<GlobalConfig> ParseConfig(std::string_view text) {
   rapidjson::Document doc;
   doc.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
   if (doc.HasParseError()) {
-    return absl::InvalidArgumentError(common::Sprintf(
-        "invalid JSON at offset %d: %s", doc.GetErrorOffset(), rapidjson::GetParseError_En(doc.GetParseError())));
+    return absl::InvalidArgumentError(
+        common::Sprintf("invalid JSON at offset %d: %s", doc.GetErrorOffset(),
+                        rapidjson::GetParseError_En(doc.GetParseError())));
   }
   GlobalConfig cfg;
   if (absl::Status st = Decode(doc, cfg, ""); !st.ok()) return st;
@@ -366,24 +373,25 @@ void ConfigStore::set_config_file(std::string path) {
 
 absl::StatusOr<GlobalConfig> ReadConfigFile(const std::string& path) {
   if (path.empty()) {
-    return absl::InvalidArgumentError("[ERROR][config][LoadConfig] use -c to specify configuration file");
+    return absl::InvalidArgumentError(
+        "[ERROR][config][LoadConfig] use -c to specify configuration file");
   }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    return absl::NotFoundError(common::Join(
-        "[ERROR][config][LoadConfig] config file:", path,
-        "is not existent. maybe you need `mv cfg.example.json cfg.json`"));
+    return absl::NotFoundError(
+        common::Join("[ERROR][config][LoadConfig] config file:", path,
+                     "is not existent. maybe you need `mv cfg.example.json cfg.json`"));
   }
   auto text = common::ToString(path);
   if (!text.ok()) {
     return absl::Status(text.status().code(),
-                        common::Join("[ERROR][config][LoadConfig] read config file:", path, "fail:",
-                                     text.status()));
+                        common::Join("[ERROR][config][LoadConfig] read config file:", path,
+                                     "fail:", text.status()));
   }
   auto cfg = ParseConfig(*text);
   if (!cfg.ok()) {
-    return absl::InvalidArgumentError(common::Join("[ERROR][config][LoadConfig] parse config file:",
-                                                   path, "fail:", cfg.status()));
+    return absl::InvalidArgumentError(common::Join(
+        "[ERROR][config][LoadConfig] parse config file:", path, "fail:", cfg.status()));
   }
   return cfg;
 }

@@ -32,9 +32,9 @@ bool isPriviteIP(const std::array<uint8_t, 16>& ip) {
   bool is_v4 = std::memcmp(ip.data(), kV4Prefix, 12) == 0;
   if (is_v4) {
     uint8_t a = ip[12], b = ip[13], c = ip[14];
-    if (a == 127) return false;                         // loopback
-    if (a == 224 && b == 0 && c == 0) return false;     // link-local multicast
-    if (a == 169 && b == 254) return false;             // link-local unicast
+    if (a == 127) return false;                      // loopback
+    if (a == 224 && b == 0 && c == 0) return false;  // link-local multicast
+    if (a == 169 && b == 254) return false;          // link-local unicast
     return a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168);
   }
   return false;  // IPv6 addresses have no IPv4 form here, so none is private
@@ -96,7 +96,8 @@ absl::Status LocalIpResolver::Resolve(bool announce, std::stop_token stop) {
   size_t start = 0;
   for (;;) {
     size_t comma = zk.find(',', start);
-    std::string item = zk.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::string item =
+        zk.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     for (int i = 0; i < 10; ++i) {
       if (stop.stop_requested()) return absl::CancelledError("stopped");
       auto local = common::DialLocalAddr(item, dial_timeout, stop);
@@ -118,7 +119,8 @@ absl::Status LocalIpResolver::Resolve(bool announce, std::stop_token stop) {
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  return absl::UnavailableError("[ERROR][config][InitLocalIp] get local addr failed from all zk in ZkList");
+  return absl::UnavailableError(
+      "[ERROR][config][InitLocalIp] get local addr failed from all zk in ZkList");
 }
 
 void LocalIpResolver::InitLocalIp(bool announce, std::stop_token stop) {

@@ -200,9 +200,13 @@ class RotateSink final : public Logger::Sink {
 
 Logger::Logger(std::string line_prefix, std::string name_prefix, int flags, common::Clock* clock,
                std::unique_ptr<Sink> sink, std::shared_ptr<RotateLogger> rotate)
-    : line_prefix_(std::move(line_prefix)), name_prefix_(std::move(name_prefix)), flags_(flags),
-      clock_(clock != nullptr ? clock : &DefaultClock()), queue_(std::make_unique<Queue>()),
-      sink_(std::move(sink)), rotate_(std::move(rotate)) {
+    : line_prefix_(std::move(line_prefix)),
+      name_prefix_(std::move(name_prefix)),
+      flags_(flags),
+      clock_(clock != nullptr ? clock : &DefaultClock()),
+      queue_(std::make_unique<Queue>()),
+      sink_(std::move(sink)),
+      rotate_(std::move(rotate)) {
   queue_->lines.reserve(kQueueCapacity);
   writer_ = std::thread([this] { RealWrite(); });
 }

@@ -92,7 +92,7 @@ class Logger {
   // The rotating writer behind this logger, or null.
   RotateLogger* rotate_logger() const { return rotate_.get(); }
 
- // Where the writer thread puts lines.
+  // Where the writer thread puts lines.
   class Sink;
 
  private:
@@ -137,8 +137,11 @@ class RotateLogger {
  private:
   RotateLogger(std::string dir, std::string prefix, std::string suffix, int64_t size,
                common::Clock* clock)
-      : dir_(std::move(dir)), prefix_(std::move(prefix)), suffix_(std::move(suffix)),
-        size_(size), clock_(clock) {}
+      : dir_(std::move(dir)),
+        prefix_(std::move(prefix)),
+        suffix_(std::move(suffix)),
+        size_(size),
+        clock_(clock) {}
   absl::Status OpenLogf();
   void Flush(std::string& buf);
   std::tm LocalNow() const;

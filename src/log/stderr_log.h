@@ -15,8 +15,8 @@ namespace agent::log::stderr_log {
 // The first item of a call, which also records where the call was made.
 struct Text {
   template <typename S>
-    requires std::convertible_to<const S&, std::string_view>
-  Text(const S& s, std::source_location loc = std::source_location::current())
+  requires std::convertible_to<const S&, std::string_view> Text(
+      const S& s, std::source_location loc = std::source_location::current())
       : text(s), where(loc) {}
   Text(absl::string_view s, std::source_location loc = std::source_location::current())
       : text(s.data(), s.size()), where(loc) {}

@@ -1,0 +1,183 @@
+#include "config/config.h"
+
+#include <thread>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "temp_dir.h"
+
+namespace agent::config {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Every nested record, with the settings the agent needs; `extra` is spliced into the root.
+std::string Doc(const std::string& extra = "",
+                const std::string& package = R"({"size": 100, "frequency": 5, "queuelen": 1000})") {
+  return R"({"plugin": {}, "heartbeat": {}, "transfer": {}, "interval": {}, "log": {},
+             "limit": {}, "collector": {}, "http": {}, "resend": {}, "package": )" +
+         package + (extra.empty() ? "" : ", " + extra) + "}";
+}
+
+TEST(ParseConfigTest, ReadingRules) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::function<void(const GlobalConfig&)> check;
+  } cases[] = {
+      {"keys ignore case; the last duplicate wins",
+       Doc(R"("IP": "127.0.0.2", "ip": "127.0.0.3", "Transfer": {"ENABLED": true, "Addr": "a:1"})"),
+       [](const GlobalConfig& c) {
+         EXPECT_EQ(c.ip, "127.0.0.3");
+         EXPECT_TRUE(c.transfer.enabled);
+         EXPECT_EQ(c.transfer.addr, "a:1");
+       }},
+      {"plugin and Plugin both reach the plugin record",
+       Doc(R"("Plugin": {"dir": "/p", "WGET": "http://127.0.0.1/x"})"),
+       [](const GlobalConfig& c) {
+         EXPECT_EQ(c.plugin.dir, "/p");
+         EXPECT_EQ(c.plugin.wget, "http://127.0.0.1/x");
+       }},
+      {"null and missing keys leave zero values; unknown keys are ignored",
+       Doc(R"("zk": null, "interval": {"cpu": 0, "net": null}, "whatever": [1, {"a": 2}])"),
+       [](const GlobalConfig& c) {
+         EXPECT_EQ(c.zk, "");
+         EXPECT_EQ(c.interval.cpu, 0);
+         EXPECT_EQ(c.interval.net, 0);
+         EXPECT_FALSE(c.transfer.enabled);
+       }},
+      {"nested lists and records",
+       Doc(R"("collector": {"ifaceprefix": ["eth", "bond"], "filesys": {"mountPoint":
+             {"blacklist": ["^/run"]}}, "diskstats": {"devicename": {"whitelist": ["sd"]}}},
+             "limit": {"cpu": 2.9, "memory": 512, "cpu_disable": true})"),
+       [](const GlobalConfig& c) {
+         EXPECT_EQ(c.collector.ifaceprefix, (std::vector<std::string>{"eth", "bond"}));
+         EXPECT_EQ(c.collector.filesys.mount_point.blacklist, std::vector<std::string>{"^/run"});
+         EXPECT_EQ(c.collector.diskstats.device_name.whitelist, std::vector<std::string>{"sd"});
+         EXPECT_DOUBLE_EQ(c.limit.cpu, 2.9);
+         EXPECT_EQ(c.limit.memory, 512);
+         EXPECT_TRUE(c.limit.cpu_disable);
+       }},
+      {"a whole number for a fraction field", Doc(R"("limit": {"cpu": 3})"),
+       [](const GlobalConfig& c) { EXPECT_DOUBLE_EQ(c.limit.cpu, 3.0); }},
+      {"a token of ten digits", Doc(R"("transfer": {"token": "0123456789"})"),
+       [](const GlobalConfig& c) { EXPECT_EQ(c.transfer.token, "0123456789"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = ParseConfig(c.text);
+    ASSERT_TRUE(cfg.ok()) << cfg.status();
+    c.check(*cfg);
+  }
+}
+
+TEST(ParseConfigTest, RejectedFiles) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {Doc("", R"({"size": "100", "frequency": 5})"), "package.size"},
+      {Doc("", R"({"size": 1.5, "frequency": 5})"), "number 1.5"},
+      {Doc("", R"({"size": 9223372036854775808, "frequency": 5})"), "package.size"},
+      {Doc(R"("limit": {"memory": 2147483648})"), "limit.memory"},
+      {Doc(R"("transfer": {"enabled": "true"})"), "transfer.enabled"},
+      {Doc(R"("collector": {"ifaceprefix": "eth"})"), "collector.ifaceprefix"},
+      {Doc(R"("log": [])"), "log"},
+      {Doc("", R"({"size": 1, "frequency": 0})"), "package.frequency must be at least 1"},
+      {Doc("", R"({"size": 1, "frequency": 1, "queuelen": -1})"),
+       "package.queuelen must not be negative"},
+      {Doc(R"("transfer": {"token": "12345"})"), "transfer.token must be ten decimal digits"},
+      {R"({"plugin": {}, "heartbeat": {}, "transfer": {}, "interval": {}, "log": {}, "limit": {},
+          "collector": {}, "http": {}, "package": {"frequency": 1}})",
+       "missing key \"resend\""},
+      {R"({"plugin": {}, "heartbeat": {}, "transfer": {}, "interval": {}, "log": {}, "limit": {},
+          "collector": {}, "http": null, "resend": {}, "package": {"frequency": 1}})",
+       "missing key \"http\""},
+      {"[1, 2]", "of type object"},
+      {"{\"ip\": ", "invalid JSON"},
+      {Doc() + " {}", "invalid JSON"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = ParseConfig(c.text);
+    ASSERT_FALSE(cfg.ok()) << c.text;
+    EXPECT_THAT(std::string(cfg.status().message()), HasSubstr(c.error)) << c.text;
+  }
+}
+
+TEST(ParseConfigTest, TokenNeverShowsInErrorsOrJson) {
+  auto bad = ParseConfig(Doc(R"("transfer": {"token": "98765x"})"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(std::string(bad.status().message()), ::testing::Not(HasSubstr("98765")));
+
+  auto cfg = ParseConfig(Doc(R"("transfer": {"token": "9876543210"}, "plugin": {"dir": "/p"})"));
+  ASSERT_TRUE(cfg.ok());
+  std::string json = ToJson(*cfg);
+  EXPECT_THAT(json, ::testing::Not(HasSubstr("9876543210")));
+  EXPECT_THAT(json, HasSubstr(R"("token":"******")"));
+  // The plugin record stands under "Plugin"; members are sorted; the JSON reads back the same.
+  EXPECT_THAT(json, HasSubstr(R"("Plugin":{"dir":"/p","wget":""})"));
+  EXPECT_LT(json.find("\"collector\""), json.find("\"heartbeat\""));
+  EXPECT_LT(json.find("\"Plugin\""), json.find("\"collector\""));
+  cfg->transfer.token.clear();
+  json = ToJson(*cfg);
+  auto again = ParseConfig(json);
+  ASSERT_TRUE(again.ok()) << again.status();
+  EXPECT_EQ(ToJson(*again), json);
+}
+
+TEST(ReadConfigFileTest, LoaderMessages) {
+  testing::TempDir dir;
+  std::string bad = dir.Write("bad.json", R"({"package": {"size": "100"}})");
+  std::string good = dir.Write("good.json", Doc());
+  struct Case {
+    std::string path;
+    std::string want;  // empty: loads
+  } cases[] = {
+      {"", "[ERROR][config][LoadConfig] use -c to specify configuration file"},
+      {dir.Join("none.json"),
+       "[ERROR][config][LoadConfig] config file: " + dir.Join("none.json") +
+           " is not existent. maybe you need `mv cfg.example.json cfg.json`"},
+      {dir.path(), "[ERROR][config][LoadConfig] read config file: " + dir.path() + " fail: "},
+      {bad, "[ERROR][config][LoadConfig] parse config file: " + bad + " fail: "},
+      {good, ""},
+  };
+  for (const auto& c : cases) {
+    auto cfg = ReadConfigFile(c.path);
+    if (c.want.empty()) {
+      EXPECT_TRUE(cfg.ok()) << cfg.status();
+    } else {
+      ASSERT_FALSE(cfg.ok()) << c.path;
+      EXPECT_THAT(std::string(cfg.status().message()), ::testing::StartsWith(c.want));
+    }
+  }
+}
+
+// Readers never see a record that is half old and half new.
+TEST(ConfigStoreTest, ReadersSeeWholeRecordsWhileWritersSwap) {
+  ConfigStore store;
+  GlobalConfig first;
+  first.ip = "127.0.0.1";
+  first.zk = "127.0.0.1:2181";
+  store.Replace(first);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      auto c = store.Get();
+      // Writers keep ip and zk in step; a torn record would break that.
+      ASSERT_EQ(c->ip.substr(8), c->zk.substr(8, c->ip.size() - 8));
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    std::string n = std::to_string(i % 250);
+    store.Update([&](GlobalConfig& c) {
+      c.ip = "127.0.0." + n;
+      c.zk = "127.0.0." + n + ":2181";
+    });
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(store.Get()->ip, "127.0.0.249");
+}
+
+}  // namespace
+}  // namespace agent::config

@@ -1,0 +1,182 @@
+// The real agent binary, started with a temporary configuration and log directory.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "subprocess.h"
+#include "temp_dir.h"
+
+namespace agent {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::PollUntil;
+using testing::ReadFile;
+using testing::Subprocess;
+using testing::TempDir;
+
+const std::string kAgent = AGENT_BINARY;
+
+// A configuration that runs here without anything else: fixed loopback address, transfer and
+// the control-group caps off.
+std::string Config(const std::string& logdir, const std::string& prefix = "agent",
+                   const std::string& ip = "127.0.0.1", const std::string& zk = "") {
+  return R"({"ip": ")" + ip + R"(", "zk": ")" + zk + R"(",
+    "plugin": {}, "heartbeat": {}, "transfer": {"enabled": false}, "interval": {},
+    "log": {"logdir": ")" +
+         logdir + R"(", "logprefix": ")" + prefix + R"(", "loglevel": "INFO"},
+    "limit": {"cpu_disable": true, "memory_disable": true}, "collector": {}, "http": {},
+    "package": {"size": 10, "frequency": 1, "queuelen": 100}, "resend": {}})";
+}
+
+TEST(StartupTest, VersionNeedsNoConfiguration) {
+  TempDir dir;
+  auto r = testing::RunToEnd({kAgent, "-v", "-c", dir.Join("none.json")}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "2.4.5\n");
+}
+
+TEST(StartupTest, FatalPathsPrintTheirMessageAndExitStatus) {
+  TempDir dir;
+  std::string bad_type = dir.Write(
+      "bad_type.json",
+      Config(dir.Join("log"))
+          .replace(Config(dir.Join("log")).find(R"("size": 10)"), 10, R"("size": "100")"));
+  std::string no_resend = dir.Write("no_resend.json", R"({"plugin": {}})");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"-c", ""}, 1, "[ERROR][config][LoadConfig] use -c to specify configuration file\n"},
+      {{"-c", dir.Join("none.json")},
+       1,
+       "[ERROR][config][LoadConfig] config file: " + dir.Join("none.json") +
+           " is not existent. maybe you need `mv cfg.example.json cfg.json`\n"},
+      {{"-c", dir.path()},
+       1,
+       "[ERROR][config][LoadConfig] read config file: " + dir.path() + " fail: "},
+      {{"-c", bad_type},
+       1,
+       "[ERROR][config][LoadConfig] parse config file: " + bad_type + " fail: "},
+      {{"-c", no_resend}, 1, "missing key \"heartbeat\""},
+      {{"-c"}, 2, "flag needs an argument: -c\nUsage of "},
+      {{"-nope"}, 2, "flag provided but not defined: -nope\nUsage of "},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{kAgent};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = testing::RunToEnd(argv, dir.path());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+  }
+}
+
+TEST(StartupTest, WithoutDashCTheProgramReadsEtcTwoLevelsUp) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.Join("opt/bin"));
+  std::filesystem::create_symlink(kAgent, dir.Join("opt/bin/agent"));
+  dir.Write("opt/etc/cfg.json", Config(dir.Join("log")));
+  Subprocess p({dir.Join("opt/bin/agent")}, dir.path(), dir.path());
+  ASSERT_TRUE(PollUntil([&] {
+    return p.Stdout().find("start agent success") != std::string::npos;
+  })) << p.Stderr();
+  EXPECT_THAT(p.Stderr(),
+              HasSubstr("read config file: " + dir.Join("opt/etc/cfg.json") + " success"));
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 0);
+}
+
+TEST(StartupTest, SigtermEndsTheAgentWithStatusZeroAndLeavesTheTrailInFatalLog) {
+  TempDir dir;
+  std::string cfg = dir.Write("cfg.json", Config(dir.Join("log")));
+  Subprocess p({kAgent, "-c", cfg}, dir.path(), dir.path(), {"http_proxy=http://127.0.0.1:3128"});
+  ASSERT_TRUE(PollUntil([&] {
+    return p.Stdout().find("start agent success") != std::string::npos;
+  })) << p.Stderr();
+  EXPECT_EQ(p.Stdout(), "http://127.0.0.1:3128\n\n[main] start agent success\n");
+  std::string fatal = dir.Join("log/fatal.log");
+  ASSERT_TRUE(
+      PollUntil([&] { return ReadFile(fatal).find("agent start time: ") != std::string::npos; }));
+  struct stat st;
+  ASSERT_EQ(::stat(fatal.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0660, 0u);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 0);
+  std::string trail = ReadFile(fatal);
+  EXPECT_THAT(trail, HasSubstr("[main] stop begin.Signal: terminated\n"));
+  EXPECT_THAT(trail, HasSubstr("[main] stopping agent ok\n"));
+  std::string log;
+  for (auto& e : std::filesystem::directory_iterator(dir.Join("log"))) {
+    if (e.path().filename().string().starts_with("agent")) log += ReadFile(e.path());
+  }
+  EXPECT_THAT(log, HasSubstr("] [INFO][main] logger init succeed\n"));
+  EXPECT_THAT(log, HasSubstr("] [INFO][main] start agent success\n"));
+  EXPECT_THAT(log, HasSubstr("] [INFO][main] stop agent.Signal: terminated\n"));
+}
+
+TEST(StartupTest, AFatalLogThatCannotBeOpenedLeavesStandardErrorAsItWas) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.Join("log/fatal.log"));  // a directory in its place
+  std::string cfg = dir.Write("cfg.json", Config(dir.Join("log")));
+  Subprocess p({kAgent, "-c", cfg}, dir.path(), dir.path());
+  ASSERT_TRUE(PollUntil([&] {
+    return p.Stdout().find("open fatal path err: ") != std::string::npos;
+  })) << p.Stdout();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 0);
+  EXPECT_THAT(p.Stderr(), HasSubstr("[main] stopping agent ok"));
+}
+
+TEST(StartupTest, ALoggerPrefixOtherThanAgentKeepsRetrying) {
+  TempDir dir;
+  std::string cfg = dir.Write("cfg.json", Config(dir.Join("log"), "other"));
+  Subprocess p({kAgent, "-c", cfg}, dir.path(), dir.path());
+  ASSERT_TRUE(PollUntil([&] {
+    return p.Stdout().find("[main] logger init from config failed, retry ...\n") !=
+           std::string::npos;
+  })) << p.Stdout();
+  EXPECT_THAT(p.Stdout(), Not(HasSubstr("start agent success")));
+  // Before the agent waits for signals, a signal ends it the default way.
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 128 + SIGTERM);
+}
+
+TEST(StartupTest, AnUnusableIpIsResolvedThroughZooKeeper) {
+  TempDir dir;
+  // Something listening on 127.0.0.1 stands in for a ZooKeeper server: only the connection's
+  // local address is used.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string zk = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  std::string cfg = dir.Write("cfg.json", Config(dir.Join("log"), "agent", "localhost", zk));
+  std::string with_root = ReadFile(cfg);
+  with_root.insert(1, "\"hostroot\": \"" + testing::FixturePath("sshd_missing") + "\", ");
+  dir.Write("cfg.json", with_root);
+  Subprocess p({kAgent, "-c", cfg}, dir.path(), dir.path());
+  ASSERT_TRUE(PollUntil([&] {
+    return p.Stdout().find("start agent success") != std::string::npos;
+  })) << p.Stderr();
+  EXPECT_THAT(p.Stderr(), HasSubstr("[INFO][main][main] ip is not configured,resolve it\n"));
+  EXPECT_THAT(p.Stderr(),
+              HasSubstr("[INFO][config][InitLocalIp] get local ip success: 127.0.0.1\n"));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 0);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace agent
