@@ -358,7 +358,7 @@ std::string ToJson(const GlobalConfig& cfg) {
 
 void ConfigStore::Replace(GlobalConfig cfg) {
   std::lock_guard lock(writer_);
-  current_.store(std::make_shared<const GlobalConfig>(std::move(cfg)));
+  current_.Set(std::make_shared<const GlobalConfig>(std::move(cfg)));
 }
 
 std::string ConfigStore::config_file() const {

@@ -1,7 +1,6 @@
 // The configuration record, its loader, and the process-wide holder of the current record.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "common/snapshot.h"
 
 namespace agent::config {
 
@@ -137,22 +137,22 @@ std::string ToJson(const GlobalConfig& cfg);
 // writers copy, change and swap under one lock, so no reader sees half a record.
 class ConfigStore {
  public:
-  std::shared_ptr<const GlobalConfig> Get() const { return current_.load(); }
+  std::shared_ptr<const GlobalConfig> Get() const { return current_.Get(); }
   void Replace(GlobalConfig cfg);
   // Applies `change` to a copy of the current record and makes the copy current.
   template <typename Fn>
   void Update(Fn&& change) {
     std::lock_guard lock(writer_);
-    auto next = std::make_shared<GlobalConfig>(*current_.load());
+    auto next = std::make_shared<GlobalConfig>(*current_.Get());
     change(*next);
-    current_.store(std::move(next));
+    current_.Set(std::move(next));
   }
 
   std::string config_file() const;
   void set_config_file(std::string path);
 
  private:
-  std::atomic<std::shared_ptr<const GlobalConfig>> current_{std::make_shared<const GlobalConfig>()};
+  common::Snapshot<GlobalConfig> current_;
   mutable std::mutex writer_;
   std::string config_file_;
 };

@@ -275,6 +275,7 @@ void Logger::RealWrite() {
     q.progress.notify_all();
   }
   q.writer_done = true;
+  std::vector<std::string>().swap(q.lines);  // a closed logger may stay allocated: keep it small
   lock.unlock();
   sink_->Close();
   q.progress.notify_all();
@@ -312,7 +313,7 @@ absl::StatusOr<std::shared_ptr<RotateLogger>> RotateLogger::Create(std::string d
                                                                    std::string suffix,
                                                                    int64_t size_bytes,
                                                                    common::Clock* clock) {
-  if (dir.empty()) dir = ".";
+  if (dir.empty()) dir.push_back('.');
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   std::shared_ptr<RotateLogger> r(
       new RotateLogger(dir, std::move(prefix), std::move(suffix), size_bytes, clock));
@@ -337,7 +338,7 @@ absl::StatusOr<std::shared_ptr<RotateLogger>> RotateLogger::Create(std::string d
     std::fclose(f);
     if (sr != 0) continue;
     if (picked.empty() || st.st_mtim.tv_sec >= picked_mtime) {
-      picked = path;
+      picked = std::string(path);
       picked_mtime = st.st_mtim.tv_sec;
       picked_size = st.st_size;
     }
@@ -416,9 +417,25 @@ void RotateLogger::CloseFile() {
 
 namespace {
 
-std::atomic<std::shared_ptr<Logger>>& Holder() {
-  static auto* holder = new std::atomic<std::shared_ptr<Logger>>();
+// The process-wide logger. Every logger ever installed is kept (closed once replaced), so
+// callers can use the current one through a plain pointer without counting references.
+struct GlobalLogger {
+  std::atomic<Logger*> current{nullptr};
+  std::mutex mu;
+  std::vector<std::shared_ptr<Logger>> installed;
+};
+
+GlobalLogger& Holder() {
+  static auto* holder = new GlobalLogger();
   return *holder;
+}
+
+Logger* Install(std::shared_ptr<Logger> logger) {
+  GlobalLogger& h = Holder();
+  std::lock_guard lock(h.mu);
+  Logger* raw = logger.get();
+  h.installed.push_back(std::move(logger));
+  return h.current.exchange(raw);
 }
 
 std::mutex& InitMu() {
@@ -461,36 +478,36 @@ void ReplaceGlogger(std::shared_ptr<Logger> logger) {
   // The new logger holds its lines until the old one has written all of its own, so the order
   // of lines in a shared file is kept; callers meanwhile only queue.
   logger->SetPaused(true);
-  std::shared_ptr<Logger> old = Holder().exchange(logger);
-  if (old) old->Close();
-  logger->SetPaused(false);
+  Logger* raw = logger.get();
+  Logger* old = Install(std::move(logger));
+  if (old != nullptr) old->Close();
+  raw->SetPaused(false);
 }
 
-std::shared_ptr<Logger> Glogger() {
-  std::shared_ptr<Logger> lg = Holder().load();
-  if (lg) return lg;
-  {
-    std::lock_guard lock(InitMu());
-    lg = Holder().load();
-    if (lg) return lg;
-    auto created = Logger::NewRotate("log", "trellis_", ".log", 50, nullptr);
-    if (!created.ok()) InitFailed(created.status());
-    Holder().store(*created);
-    return *created;
-  }
+Logger* Glogger() {
+  Logger* lg = Holder().current.load(std::memory_order_acquire);
+  if (lg != nullptr) return lg;
+  std::lock_guard lock(InitMu());
+  lg = Holder().current.load(std::memory_order_acquire);
+  if (lg != nullptr) return lg;
+  auto created = Logger::NewRotate("log", "trellis_", ".log", 50, nullptr);
+  if (!created.ok()) InitFailed(created.status());
+  lg = created->get();
+  Install(*std::move(created));
+  return lg;
 }
 
 void SetLogLevel(std::string_view word) { Glogger()->SetOutputLevelString(word); }
 
 void ShutdownLogger() {
-  if (std::shared_ptr<Logger> lg = Holder().load()) lg->Close();
+  if (Logger* lg = Holder().current.load()) lg->Close();
 }
 
-void Emit(std::shared_ptr<Logger> lg, int level, std::string_view message) {
+void Emit(Logger* lg, int level, std::string_view message) {
   while (!lg->Output(level, message)) {
-    std::shared_ptr<Logger> current = Holder().load();
-    if (!current || current == lg) return;  // shut down for good
-    lg = std::move(current);
+    Logger* current = Holder().current.load(std::memory_order_acquire);
+    if (current == nullptr || current == lg) return;  // shut down for good
+    lg = current;
   }
 }
 

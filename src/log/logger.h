@@ -167,21 +167,22 @@ void InitLogger(std::string dir, std::string prefix, std::string suffix, int64_t
 absl::Status TryInitLogger(std::string dir, std::string prefix, std::string suffix, int64_t size,
                            std::string level, common::Clock* clock = nullptr);
 void SetLogLevel(std::string_view word);
-// The current process-wide logger (created with the defaults when absent).
-std::shared_ptr<Logger> Glogger();
+// The current process-wide logger (created with the defaults when absent). A logger that has
+// been replaced is closed but stays allocated, so a pointer taken from here is always safe.
+Logger* Glogger();
 // Installs `logger` as the process-wide logger and closes the one it replaces.
 void ReplaceGlogger(std::shared_ptr<Logger> logger);
 // Writes everything queued and closes the process-wide logger; later lines are dropped.
 void ShutdownLogger();
 
 // Hands a formatted line to `lg`, or to its replacement when `lg` was closed meanwhile.
-void Emit(std::shared_ptr<Logger> lg, int level, std::string_view message);
+void Emit(Logger* lg, int level, std::string_view message);
 
 template <typename MakeText>
 void LogAt(int level, MakeText&& make) {
-  auto lg = Glogger();
+  Logger* lg = Glogger();
   if (!lg->Enabled(level)) return;
-  Emit(std::move(lg), level, make());
+  Emit(lg, level, make());
 }
 
 // Items joined by blanks, ending with a line end.
