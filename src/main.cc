@@ -27,6 +27,11 @@ int main(int argc, char** argv) {
     std::printf("%s\n", agent::kVersion);
     return 0;
   }
+  if (parsed.flags.upload) {
+    // The upload client arrives with the push endpoints; until then -u must not start an agent.
+    std::fputs("-u: uploading to a running agent is not available in this build\n", stderr);
+    return 1;
+  }
   agent::Agent agent(program, parsed.flags);
   return agent.Run();
 }

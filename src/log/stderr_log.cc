@@ -11,11 +11,11 @@
 
 namespace agent::log::stderr_log {
 
-void Write(const std::source_location& where, std::string_view message) {
+void Write(const Where& where, std::string_view message) {
   time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  std::string_view file = where.file_name();
+  std::string_view file = where.file;
   if (size_t slash = file.rfind('/'); slash != std::string_view::npos)
     file.remove_prefix(slash + 1);
   char head[64];
@@ -23,7 +23,7 @@ void Write(const std::source_location& where, std::string_view message) {
                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string line(head, static_cast<size_t>(n));
   line.append(file).push_back(':');
-  line.append(std::to_string(where.line())).append(": ");
+  line.append(std::to_string(where.line)).append(": ");
   line.append(message);
   if (line.back() != '\n') line.push_back('\n');
   // One write per line, so lines of concurrent callers never interleave.

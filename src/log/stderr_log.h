@@ -3,7 +3,7 @@
 // process with status 1.
 #pragma once
 
-#include <source_location>
+#include <concepts>
 #include <string>
 #include <string_view>
 
@@ -12,19 +12,27 @@
 
 namespace agent::log::stderr_log {
 
+// Where a call was made. (The compiler built-ins work with both compilers we build with, which
+// std::source_location does not.)
+struct Where {
+  const char* file;
+  int line;
+};
+
 // The first item of a call, which also records where the call was made.
 struct Text {
   template <typename S>
-  requires std::convertible_to<const S&, std::string_view> Text(
-      const S& s, std::source_location loc = std::source_location::current())
-      : text(s), where(loc) {}
-  Text(absl::string_view s, std::source_location loc = std::source_location::current())
-      : text(s.data(), s.size()), where(loc) {}
+  requires std::convertible_to<const S&, std::string_view> Text(const S& s,
+                                                                const char* file = __builtin_FILE(),
+                                                                int line = __builtin_LINE())
+      : text(s), where{file, line} {}
+  Text(absl::string_view s, const char* file = __builtin_FILE(), int line = __builtin_LINE())
+      : text(s.data(), s.size()), where{file, line} {}
   std::string_view text;
-  std::source_location where;
+  Where where;
 };
 
-void Write(const std::source_location& where, std::string_view message);
+void Write(const Where& where, std::string_view message);
 [[noreturn]] void Exit(int status);
 
 // Items joined by single blanks.

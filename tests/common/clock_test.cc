@@ -1,5 +1,7 @@
 #include "common/clock.h"
 
+#include "common/random.h"
+
 #include <thread>
 
 #include "fake_clock.h"
@@ -38,6 +40,20 @@ TEST(RealClockTest, SleepEndsAtOnceWhenStopIsRequested) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
   t.join();
   EXPECT_TRUE(clock.SleepFor(1ms));
+}
+
+TEST(RandomTest, UuidsAreVersionFourAndIntnStaysInRange) {
+  RealRandom r;
+  for (int i = 0; i < 100; ++i) {
+    std::string u = r.Uuid4();
+    ASSERT_EQ(u.size(), 36u);
+    EXPECT_EQ(u[14], '4') << u;
+    EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos) << u;
+    int64_t v = r.Intn(3);
+    EXPECT_TRUE(v >= 0 && v < 3);
+  }
+  EXPECT_EQ(r.Intn(0), 0);
+  EXPECT_NE(r.Uuid4(), r.Uuid4());
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ TEST(StartupTest, FatalPathsPrintTheirMessageAndExitStatus) {
        "[ERROR][config][LoadConfig] parse config file: " + bad_type + " fail: "},
       {{"-c", no_resend}, 1, "missing key \"heartbeat\""},
       {{"-c"}, 2, "flag needs an argument: -c\nUsage of "},
+      {{"-u", "-d", "x"}, 1, "-u: uploading to a running agent is not available in this build\n"},
       {{"-nope"}, 2, "flag provided but not defined: -nope\nUsage of "},
   };
   for (const auto& c : cases) {
@@ -77,6 +78,15 @@ TEST(StartupTest, FatalPathsPrintTheirMessageAndExitStatus) {
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_THAT(r.err, HasSubstr(c.err));
   }
+}
+
+TEST(StartupTest, ALogDirectoryThatCannotBeMadeEndsWithStatus255) {
+  TempDir dir;
+  std::string file_as_dir = dir.Write("plain", "x");
+  std::string cfg = dir.Write("cfg.json", Config(file_as_dir + "/log"));
+  auto r = testing::RunToEnd({kAgent, "-c", cfg}, dir.path());
+  EXPECT_EQ(r.status, 255);
+  EXPECT_THAT(r.out, ::testing::StartsWith("Init Logger fail: "));
 }
 
 TEST(StartupTest, WithoutDashCTheProgramReadsEtcTwoLevelsUp) {
