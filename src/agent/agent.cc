@@ -92,18 +92,18 @@ void BlockTerminationSignals() {
 
 Agent::Agent(std::string program, Flags flags)
     : program_(std::move(program)), flags_(std::move(flags)) {
-  signal_watcher_ = std::jthread([this](std::stop_token st) { WatchSignals(st); });
+  signal_watcher_ = std::thread([this] { WatchSignals(); });
 }
 
 Agent::~Agent() { Shutdown(); }
 
-void Agent::WatchSignals(std::stop_token st) {
+void Agent::WatchSignals() {
   sigset_t set = TerminationSignals();
-  while (!st.stop_requested()) {
-    timespec slice{0, 200 * 1000 * 1000};
-    int sig = sigtimedwait(&set, nullptr, &slice);
+  for (;;) {
+    int sig = sigwaitinfo(&set, nullptr);
     if (sig <= 0) continue;
     std::unique_lock lock(signal_mu_);
+    if (watcher_done_) return;
     if (!signals_armed_) {
       // Not yet waiting for a signal: take the default action, as if nothing caught it.
       lock.unlock();
@@ -143,7 +143,8 @@ void Agent::LoadConfiguration() {
 void Agent::InitFrameworkLogger() {
   auto init = [this] {
     const config::LogConfig& lc = config_.Get()->log;
-    log::InitLogger(lc.logdir, lc.logprefix, lc.logsuffix, lc.logsize, lc.loglevel, &clock_);
+    // The process-wide logger outlives the agent, so it keeps its own real clock.
+    log::InitLogger(lc.logdir, lc.logprefix, lc.logsuffix, lc.logsize, lc.loglevel);
   };
   init();
   // The configuration is not read again: a prefix other than "agent" keeps the agent here.
@@ -216,8 +217,15 @@ void Agent::Shutdown() {
     if (t.joinable()) t.join();
   }
   tasks_.clear();
-  signal_watcher_.request_stop();
-  if (signal_watcher_.joinable()) signal_watcher_.join();
+  if (signal_watcher_.joinable()) {
+    {
+      std::lock_guard lock(signal_mu_);
+      watcher_done_ = true;
+    }
+    // Wake the watcher with a signal meant for it alone.
+    pthread_kill(signal_watcher_.native_handle(), SIGTERM);
+    signal_watcher_.join();
+  }
   log::ShutdownLogger();
 }
 

@@ -49,7 +49,7 @@ class Agent {
         [this, fn = std::forward<Fn>(fn)](std::stop_token) { fn(stop_.get_token()); });
   }
 
-  void WatchSignals(std::stop_token st);
+  void WatchSignals();
 
   const std::string program_;
   const Flags flags_;
@@ -65,7 +65,8 @@ class Agent {
   std::condition_variable signal_cv_;
   bool signals_armed_ = false;
   int signal_ = 0;
-  std::jthread signal_watcher_;
+  bool watcher_done_ = false;
+  std::thread signal_watcher_;
 
   std::vector<std::jthread> tasks_;
 };
