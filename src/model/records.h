@@ -1,0 +1,44 @@
+// The service records (generated from proto/kestrel3.proto and proto/name_node.proto) under the
+// names the rest of the agent uses, with their JSON forms and one-line text rendering.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "proto/kestrel3.pb.h"
+#include "proto/name_node.pb.h"
+
+namespace agent::model {
+
+using MetricValue = kestrel3::TransferRequest::MetricValue;
+using StringMetricValue = kestrel3::TransferStringRequest::MetricValue;
+using kestrel3::NameNodeContent;
+using kestrel3::TransferRequest;
+using kestrel3::TransferResponse;
+
+// JSON forms: an object whose keys are the field names as declared, with zero and empty fields
+// left out. Numbers are written in their shortest exact form, so a double reads back as the
+// same double. A non-finite double has no JSON form and is an error.
+absl::StatusOr<std::string> ToJson(const google::protobuf::Message& msg);
+// Decodes a JSON form into `msg` (cleared first). Keys are matched without regard to case; the
+// last of duplicate keys wins; null and unknown keys are ignored; a value of the wrong type, a
+// fraction for a whole number or a number out of range is an error.
+absl::Status FromJson(std::string_view json, google::protobuf::Message* msg);
+
+// Fast paths for the record that the spool and the push endpoints carry by the million. They
+// give the same results as the generic forms.
+absl::Status AppendJson(const MetricValue& mv, std::string* out);
+absl::Status MetricValueFromJson(std::string_view json, MetricValue* mv);
+
+// One-line rendering for debug logs; its exact form is not relied on.
+std::string ToText(const google::protobuf::Message& msg);
+
+// Appends a double the way the JSON forms write it: shortest exact digits, plain notation from
+// 1e-6 up to 1e21, exponent notation outside (e.g. 1e-7, 1e+21).
+void AppendJsonDouble(double v, std::string* out);
+// Appends a JSON string literal.
+void AppendJsonString(std::string_view s, std::string* out);
+
+}  // namespace agent::model

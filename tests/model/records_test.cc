@@ -1,0 +1,183 @@
+#include "model/records.h"
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace agent::model {
+namespace {
+
+using ::testing::HasSubstr;
+
+MetricValue Sample(double v, std::string tags = "device=sda,mount=/") {
+  MetricValue mv;
+  mv.set_metric("sys.host.cpu.usage");
+  mv.set_endpoint("127.0.0.1");
+  mv.set_tags(std::move(tags));
+  mv.set_value(v);
+  mv.set_timestamp(1700000000);
+  mv.set_metrictype("gauge");
+  mv.set_frequency(60);
+  return mv;
+}
+
+std::string FastJson(const MetricValue& mv) {
+  std::string s;
+  EXPECT_TRUE(AppendJson(mv, &s).ok());
+  return s;
+}
+
+TEST(RecordsTest, MetricValueJsonForm) {
+  EXPECT_EQ(FastJson(Sample(12.3)),
+            R"({"Metric":"sys.host.cpu.usage","Endpoint":"127.0.0.1","Tags":"device=sda,mount=/",)"
+            R"("Value":12.3,"Timestamp":1700000000,"MetricType":"gauge","Frequency":60})");
+  // Empty tags and a zero value are left out, on the wire and in JSON, and read back as such.
+  MetricValue bare = Sample(0, "");
+  MetricValue zeros;
+  zeros.set_tags("");
+  zeros.set_value(0);
+  EXPECT_EQ(zeros.ByteSizeLong(), 0u);
+  std::string json = FastJson(bare);
+  EXPECT_THAT(json, ::testing::Not(HasSubstr("Tags")));
+  EXPECT_THAT(json, ::testing::Not(HasSubstr("Value")));
+  MetricValue back;
+  ASSERT_TRUE(MetricValueFromJson(json, &back).ok());
+  EXPECT_EQ(back.value(), 0);
+  EXPECT_EQ(back.tags(), "");
+  // The generic form agrees with the fast one.
+  EXPECT_EQ(*ToJson(bare), json);
+  EXPECT_EQ(*ToJson(Sample(12.3)), FastJson(Sample(12.3)));
+}
+
+TEST(RecordsTest, DoublesRoundTripExactlyThroughJson) {
+  std::vector<double> values = {0.1,
+                                1.0 / 3,
+                                1e-6,
+                                9.99e-7,
+                                1e-7,
+                                1e20,
+                                1e21,
+                                -2.5,
+                                5e-324,
+                                1.7976931348623157e308,
+                                123456789.123456789,
+                                100,
+                                -0.0,
+                                4503599627370497.0};
+  std::mt19937_64 rng(42);
+  for (int i = 0; i < 2000; ++i) {
+    uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (std::isfinite(d)) values.push_back(d);
+  }
+  for (double v : values) {
+    std::string json = FastJson(Sample(v));
+    MetricValue fast, generic;
+    ASSERT_TRUE(MetricValueFromJson(json, &fast).ok()) << json;
+    ASSERT_TRUE(FromJson(json, &generic).ok()) << json;
+    EXPECT_EQ(fast.value(), v) << json;
+    EXPECT_EQ(generic.value(), v) << json;
+    EXPECT_EQ(*ToJson(Sample(v)), json);
+  }
+  std::string s;
+  EXPECT_THAT(std::string(AppendJson(Sample(std::nan("")), &s).message()), HasSubstr("finite"));
+  EXPECT_FALSE(ToJson(Sample(std::numeric_limits<double>::infinity())).ok());
+  std::string text;
+  AppendJsonDouble(1e-7, &text);
+  text += ' ';
+  AppendJsonDouble(1e21, &text);
+  text += ' ';
+  AppendJsonDouble(1e20, &text);
+  EXPECT_EQ(text, "1e-7 1e+21 100000000000000000000");
+}
+
+TEST(RecordsTest, MetricValueDecodingTable) {
+  struct Case {
+    std::string json;
+    std::string error;  // empty: decodes
+    std::string want_metric = "";
+    double want_value = 0;
+    int64_t want_ts = 0;
+  } cases[] = {
+      {R"({"metric":"m","VALUE":1.5,"timestamp":7})", "", "m", 1.5, 7},
+      {R"({"Metric":"a","Metric":"b","Value":2})", "", "b", 2, 0},
+      {R"({"Metric":null,"Extra":{"x":[1,{"y":2}]},"Value":3})", "", "", 3, 0},
+      {R"({"Value":18446744073709551615})", "", "", 18446744073709551615.0, 0},
+      {R"({"Timestamp":1.5})", "cannot unmarshal number 1.5 into field MetricValue.Timestamp"},
+      {R"({"Timestamp":"7"})", "cannot unmarshal string into field MetricValue.Timestamp"},
+      {R"({"Timestamp":9223372036854775808})", "MetricValue.Timestamp"},
+      {R"({"Value":"1"})", "cannot unmarshal string into field MetricValue.Value"},
+      {R"({"Metric":5})", "cannot unmarshal number 5 into field MetricValue.Metric"},
+      {R"({"Tags":["a"]})", "cannot unmarshal array into field MetricValue.Tags"},
+      {R"([1])", "cannot unmarshal array into a MetricValue record"},
+      {R"({"Value":1} x)", "invalid input"},
+      {R"({"Value":)", "invalid input"},
+  };
+  for (const auto& c : cases) {
+    MetricValue fast, generic;
+    absl::Status a = MetricValueFromJson(c.json, &fast);
+    absl::Status b = FromJson(c.json, &generic);
+    if (c.error.empty()) {
+      ASSERT_TRUE(a.ok()) << c.json << ": " << a;
+      ASSERT_TRUE(b.ok()) << c.json << ": " << b;
+      EXPECT_EQ(fast.metric(), c.want_metric) << c.json;
+      EXPECT_EQ(fast.value(), c.want_value) << c.json;
+      EXPECT_EQ(fast.timestamp(), c.want_ts) << c.json;
+      EXPECT_EQ(fast.SerializeAsString(), generic.SerializeAsString()) << c.json;
+    } else {
+      EXPECT_THAT(std::string(a.message()), HasSubstr(c.error)) << c.json;
+      EXPECT_FALSE(b.ok()) << c.json;
+    }
+  }
+}
+
+TEST(RecordsTest, OtherRecords) {
+  // No items, processes or ports: three empty lists, from the wire and from JSON.
+  kestrel3::MonitorItemsResponse empty;
+  ASSERT_TRUE(empty.ParseFromString(""));
+  EXPECT_EQ(empty.monitoritems_size() + empty.monitorprocesses_size() + empty.monitorports_size(),
+            0);
+  ASSERT_TRUE(FromJson(R"({"SessionId":"s"})", &empty).ok());
+  EXPECT_EQ(empty.monitoritems_size() + empty.monitorprocesses_size() + empty.monitorports_size(),
+            0);
+
+  kestrel3::MonitorItemsResponse r;
+  r.add_monitorports(22);
+  r.add_monitorports(8080);
+  auto* p = r.add_monitorprocesses();
+  p->set_processname("sshd");
+  p->set_processtype(1);
+  r.add_monitoritems()->set_scriptmd5("0123abcd");
+  std::string wire = r.SerializeAsString();
+  EXPECT_NE(wire.find(std::string("\x1a\x03\x16\x90\x3f", 5)), std::string::npos);  // packed ports
+  std::string json = *ToJson(r);
+  EXPECT_EQ(json, R"({"MonitorItems":[{"ScriptMD5":"0123abcd"}],"MonitorProcesses":)"
+                  R"([{"ProcessName":"sshd","ProcessType":1}],"MonitorPorts":[22,8080]})");
+  kestrel3::MonitorItemsResponse back;
+  ASSERT_TRUE(FromJson(json, &back).ok());
+  EXPECT_EQ(back.SerializeAsString(), wire);
+  EXPECT_FALSE(FromJson(R"({"MonitorPorts":[-1]})", &back).ok());
+  EXPECT_FALSE(FromJson(R"({"MonitorPorts":[4294967296]})", &back).ok());
+
+  // Name nodes: both required fields, or no record.
+  NameNodeContent nnc;
+  nnc.set_ip("127.0.0.1");
+  nnc.set_port(8433);
+  nnc.set_reserved(std::string("\0\1", 2));
+  NameNodeContent decoded;
+  ASSERT_TRUE(decoded.ParseFromString(nnc.SerializeAsString()));
+  EXPECT_EQ(decoded.port(), 8433u);
+  EXPECT_EQ(*ToJson(nnc), R"({"ip":"127.0.0.1","port":8433,"reserved":"AAE="})");
+  NameNodeContent no_port;
+  no_port.set_ip("127.0.0.1");
+  EXPECT_FALSE(decoded.ParseFromString(no_port.SerializePartialAsString()));
+
+  EXPECT_THAT(ToText(nnc), HasSubstr("port: 8433"));
+}
+
+}  // namespace
+}  // namespace agent::model
