@@ -124,6 +124,7 @@ int Agent::Run() {
   // Steps 1 to 5 (flags, -v) were done by main.
   LoadConfiguration();    // 6
   InitFrameworkLogger();  // 7, 8, 9
+  InitNames();            // 10
   ResolveLocalAddress();  // 11
   AnnounceStart();        // 28
   catchFatalInfo();       // 29
@@ -155,6 +156,11 @@ void Agent::InitFrameworkLogger() {
     init();
   }
   log::INFO("[main] logger init succeed");
+}
+
+void Agent::InitNames() {
+  name_service_ = std::make_unique<discovery::NameService>(config_, clock_, random_);
+  name_service_->InitNameService();
 }
 
 void Agent::ResolveLocalAddress() {
@@ -213,6 +219,7 @@ bool Agent::stop() {
 
 void Agent::Shutdown() {
   stop_.request_stop();
+  if (name_service_) name_service_->Stop();
   for (auto& t : tasks_) {
     if (t.joinable()) t.join();
   }

@@ -16,6 +16,7 @@
 #include "common/host_paths.h"
 #include "common/random.h"
 #include "config/config.h"
+#include "discovery/name_service.h"
 
 namespace agent {
 
@@ -36,6 +37,7 @@ class Agent {
  private:
   void LoadConfiguration();
   void InitFrameworkLogger();
+  void InitNames();
   void ResolveLocalAddress();
   void AnnounceStart();
   void catchFatalInfo();
@@ -57,6 +59,7 @@ class Agent {
   common::RealRandom random_;
   config::ConfigStore config_;
   std::unique_ptr<common::HostPaths> host_paths_;
+  std::unique_ptr<discovery::NameService> name_service_;
   std::stop_source stop_;
 
   // Signals: before the agent waits for one, a signal ends the process at once (the default

@@ -11,6 +11,7 @@
 #include "gtest/gtest.h"
 #include "subprocess.h"
 #include "temp_dir.h"
+#include "zk_server.h"
 
 namespace agent {
 namespace {
@@ -161,17 +162,8 @@ TEST(StartupTest, ALoggerPrefixOtherThanAgentKeepsRetrying) {
 
 TEST(StartupTest, AnUnusableIpIsResolvedThroughZooKeeper) {
   TempDir dir;
-  // Something listening on 127.0.0.1 stands in for a ZooKeeper server: only the connection's
-  // local address is used.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string zk = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  // Only the local address of a connection to the ZooKeeper server is used.
+  std::string zk = testing::ZkServer::Shared().connstr();
   std::string cfg = dir.Write("cfg.json", Config(dir.Join("log"), "agent", "localhost", zk));
   std::string with_root = ReadFile(cfg);
   with_root.insert(1, "\"hostroot\": \"" + testing::FixturePath("sshd_missing") + "\", ");
@@ -185,7 +177,29 @@ TEST(StartupTest, AnUnusableIpIsResolvedThroughZooKeeper) {
               HasSubstr("[INFO][config][InitLocalIp] get local ip success: 127.0.0.1\n"));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 0);
-  ::close(fd);
+}
+
+TEST(StartupTest, NamesAreLoadedFromZooKeeperBeforeTheAgentStarts) {
+  TempDir dir;
+  testing::ZkServer& zk = testing::ZkServer::Shared();
+  zk.Create("/e2e/transfer/t1", testing::NameNode("127.0.0.1", 8433));
+  std::string text = Config(dir.Join("log"), "agent", "127.0.0.1", zk.connstr());
+  text.replace(text.find(R"("transfer": {)"), 13, R"("transfer": {"ns": "/e2e/transfer", )");
+  std::string cfg = dir.Write("cfg.json", text);
+  Subprocess p({kAgent, "-c", cfg}, dir.path(), dir.path());
+  ASSERT_TRUE(PollUntil([&] {
+    return p.Stdout().find("start agent success") != std::string::npos;
+  })) << p.Stderr();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 0);
+  std::string log;
+  for (auto& e : std::filesystem::directory_iterator(dir.Join("log"))) {
+    if (e.path().filename().string().starts_with("agent")) log += ReadFile(e.path());
+  }
+  EXPECT_THAT(log, HasSubstr("[NameContainer][FetchZkName] get children /e2e/transfer instance "
+                             "success, children :[t1]"));
+  // The first load comes before the start line.
+  EXPECT_LT(log.find("get children /e2e/transfer"), log.find("[main] start agent success"));
 }
 
 }  // namespace

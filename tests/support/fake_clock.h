@@ -1,5 +1,5 @@
 // A clock that tests move by hand. Sleepers wake when the time they wait for is reached, or at
-// once in auto-advance mode, where every sleep moves the clock forward by its own length.
+// once in auto-advance mode, where a sleep moves the clock forward by its own length.
 #pragma once
 
 #include <condition_variable>
@@ -26,7 +26,7 @@ class FakeClock final : public common::Clock {
   bool SleepUntil(common::MonoTime deadline, std::stop_token stop) override {
     std::unique_lock lock(mu_);
     sleeps_.push_back(deadline - mono_);
-    if (auto_advance_ && deadline > mono_) {
+    if ((auto_advance_ || deadline - mono_ < auto_advance_below_) && deadline > mono_) {
       wall_ += deadline - mono_;
       mono_ = deadline;
     }
@@ -51,6 +51,11 @@ class FakeClock final : public common::Clock {
     std::lock_guard lock(mu_);
     auto_advance_ = on;
   }
+  // Sleeps shorter than `d` pass at once; longer ones wait for Advance.
+  void set_auto_advance_below(common::Duration d) {
+    std::lock_guard lock(mu_);
+    auto_advance_below_ = d;
+  }
   // Waits until at least n threads sleep on this clock.
   void WaitForSleepers(int n) {
     std::unique_lock lock(mu_);
@@ -67,6 +72,7 @@ class FakeClock final : public common::Clock {
   common::WallTime wall_;
   common::MonoTime mono_{std::chrono::hours(1)};
   bool auto_advance_ = false;
+  common::Duration auto_advance_below_{0};
   int sleepers_ = 0;
   std::vector<common::Duration> sleeps_;
 };

@@ -1,0 +1,222 @@
+#include "zk_server.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zookeeper/zookeeper.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "proto/name_node.pb.h"
+
+extern char** environ;
+
+namespace agent::testing {
+namespace {
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+  throw std::runtime_error("zk test server: " + what);
+}
+
+}  // namespace
+
+std::string NameNode(const std::string& ip, uint32_t port) {
+  kestrel3::NameNodeContent nnc;
+  nnc.set_ip(ip);
+  nnc.set_port(port);
+  return nnc.SerializeAsString();
+}
+
+ZkServer::ZkServer() {
+  std::string tmpl = std::filesystem::temp_directory_path().string() + "/agent_zk_XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) Fail("mkdtemp");
+  dir_ = tmpl;
+  port_ = FreePort();
+  std::filesystem::create_directories(dir_ + "/data");
+  std::ofstream(dir_ + "/zoo.cfg") << "tickTime=500\n"
+                                   << "dataDir=" << dir_ << "/data\n"
+                                   << "clientPort=" << port_ << "\n"
+                                   << "clientPortAddress=127.0.0.1\n"
+                                   << "admin.enableServer=false\n"
+                                   << "4lw.commands.whitelist=*\n"
+                                   << "minSessionTimeout=1000\n"
+                                   << "maxSessionTimeout=30000\n";
+}
+
+ZkServer::~ZkServer() {
+  Stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+ZkServer& ZkServer::Shared() {
+  static ZkServer* server = [] {
+    auto* s = new ZkServer();
+    s->Start();
+    return s;
+  }();
+  return *server;
+}
+
+std::string ZkServer::FourLetter(const std::string& cmd) const {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  std::string out;
+  // A server that is still starting may accept and not answer yet: never wait long for it.
+  timeval tv{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    ::write(fd, cmd.data(), cmd.size());
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+void ZkServer::Start() {
+  if (running()) return;
+  std::string log = dir_ + "/server.log";
+  std::vector<std::string> argv = {"/usr/bin/java",
+                                   "-Xms64m",
+                                   "-Xmx256m",
+                                   "-cp",
+                                   "/etc/zookeeper/conf:/usr/share/java/zookeeper.jar",
+                                   "-Dzookeeper.log.dir=" + dir_,
+                                   "org.apache.zookeeper.server.quorum.QuorumPeerMain",
+                                   dir_ + "/zoo.cfg"};
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // The server must not outlive a test binary that dies or is killed.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execve(cargv[0], cargv.data(), environ);
+    ::_exit(127);
+  }
+  ::close(out);
+  if (pid_ < 0) Fail("cannot fork");
+  // "imok" comes a little before the server serves requests; "srvr" reports a mode only then.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (FourLetter("srvr").find("Mode:") == std::string::npos) {
+    int st;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      Fail("server exited; see " + log);
+    }
+    if (std::chrono::steady_clock::now() > deadline) Fail("no answer to srvr within 60 s");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void ZkServer::Stop() {
+  if (admin_ != nullptr) {
+    zookeeper_close(admin_);
+    admin_ = nullptr;
+  }
+  if (!running()) return;
+  ::kill(pid_, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int st;
+  while (::waitpid(pid_, &st, WNOHANG) != pid_) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &st, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pid_ = -1;
+}
+
+zhandle_t* ZkServer::Admin() {
+  if (admin_ != nullptr && zoo_state(admin_) == ZOO_CONNECTED_STATE) return admin_;
+  if (admin_ != nullptr) zookeeper_close(admin_);
+  zoo_set_debug_level(ZOO_LOG_LEVEL_WARN);
+  admin_ = zookeeper_init(connstr().c_str(), nullptr, 10000, nullptr, nullptr, 0);
+  if (admin_ == nullptr) Fail("admin session");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (zoo_state(admin_) != ZOO_CONNECTED_STATE) {
+    if (std::chrono::steady_clock::now() > deadline) Fail("admin session does not connect");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return admin_;
+}
+
+void ZkServer::Create(const std::string& path, const std::string& data) {
+  zhandle_t* zh = Admin();
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    zoo_create(zh, path.substr(0, slash).c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+  }
+  int rc = zoo_create(zh, path.c_str(), data.data(), static_cast<int>(data.size()),
+                      &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+  if (rc == ZNODEEXISTS)
+    rc = zoo_set(zh, path.c_str(), data.data(), static_cast<int>(data.size()), -1);
+  if (rc != ZOK) Fail("create " + path + ": " + zerror(rc));
+}
+
+void ZkServer::Delete(const std::string& path) {
+  int rc = zoo_delete(Admin(), path.c_str(), -1);
+  if (rc != ZOK && rc != ZNONODE) Fail("delete " + path + ": " + zerror(rc));
+}
+
+void ZkServer::DeleteTree(const std::string& path) {
+  String_vector v{};
+  if (zoo_get_children(Admin(), path.c_str(), 0, &v) == ZOK) {
+    for (int i = 0; i < v.count; ++i) DeleteTree(path + "/" + v.data[i]);
+    deallocate_String_vector(&v);
+  }
+  Delete(path);
+}
+
+void ZkServer::ExpireSession(int64_t session_id, const std::string& password) {
+  clientid_t id{};
+  id.client_id = session_id;
+  std::memcpy(id.passwd, password.data(), std::min(password.size(), sizeof id.passwd));
+  zhandle_t* zh = zookeeper_init(connstr().c_str(), nullptr, 10000, &id, nullptr, 0);
+  if (zh == nullptr) Fail("expire: init");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (zoo_state(zh) != ZOO_CONNECTED_STATE) {
+    if (std::chrono::steady_clock::now() > deadline) Fail("expire: no session");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  zookeeper_close(zh);  // closing the shared session ends it for its first owner too
+}
+
+}  // namespace agent::testing

@@ -1,0 +1,51 @@
+// A real ZooKeeper server (Debian's package) for tests and benchmarks: started in the foreground
+// on a free 127.0.0.1 port with a data directory of its own, ready once "srvr" reports a mode,
+// stopped by its process id. An admin session creates and removes nodes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+typedef struct _zhandle zhandle_t;
+
+namespace agent::testing {
+
+class ZkServer {
+ public:
+  ZkServer();  // picks a port and a directory; does not start
+  ~ZkServer();
+  ZkServer(const ZkServer&) = delete;
+  ZkServer& operator=(const ZkServer&) = delete;
+
+  // One server per test binary, started on first use.
+  static ZkServer& Shared();
+
+  void Start();  // returns once the server serves requests
+  void Stop();
+  bool running() const { return pid_ > 0; }
+  int port() const { return port_; }
+  std::string connstr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Admin operations; parents are created as needed. Each fails the test on error.
+  void Create(const std::string& path, const std::string& data = "");
+  void Delete(const std::string& path);
+  void DeleteTree(const std::string& path);
+  // Ends a session from the server's side, as if it had timed out.
+  void ExpireSession(int64_t session_id, const std::string& password);
+
+ private:
+  zhandle_t* Admin();
+  std::string FourLetter(const std::string& cmd) const;
+
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  zhandle_t* admin_ = nullptr;
+};
+
+// A name-node record with the given address.
+std::string NameNode(const std::string& ip, uint32_t port);
+
+}  // namespace agent::testing
