@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "common/errors.h"
+#include "common/file.h"
 #include "config/local_ip.h"
 #include "log/logger.h"
 #include "log/stderr_log.h"
@@ -24,17 +25,7 @@ namespace stdlog = log::stderr_log;
 void PrintLine(std::string_view text) {
   std::string line(text);
   line.push_back('\n');
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(1, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
+  (void)common::WriteFully(1, line);
 }
 
 sigset_t TerminationSignals() {

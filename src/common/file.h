@@ -16,6 +16,10 @@ absl::StatusOr<std::string> ToString(const std::string& path);
 // The whole file without leading and trailing white space.
 absl::StatusOr<std::string> ToTrimString(const std::string& path);
 
+// Writes all of `data` to a descriptor, going on after short writes and interruptions. False on
+// an error.
+bool WriteFully(int fd, std::string_view data);
+
 // Strips ASCII white space at both ends.
 std::string_view TrimSpace(std::string_view s);
 

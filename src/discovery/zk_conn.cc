@@ -130,17 +130,20 @@ std::optional<ZkEvent> ZkWatch::Wait(std::stop_token stop) {
   return event_;
 }
 
-bool ZkWatch::fired() const {
+bool ZkWatch::released() const {
   std::lock_guard lock(mu_);
-  return event_.has_value();
+  return released_;
 }
 
 void ZkWatch::Fire(ZkEvent ev) {
-  {
-    std::lock_guard lock(mu_);
-    if (event_) return;
-    event_ = std::move(ev);
-  }
+  // Notified under the lock: the waiter may free the watch as soon as it gets the lock, and
+  // nothing here touches the watch after letting go of it.
+  std::lock_guard lock(mu_);
+  // Session events go to every active watch and leave it registered in the library; events of
+  // the node itself remove it there.
+  if (ev.type != ZOO_SESSION_EVENT && ev.type != 0) released_ = true;
+  if (event_) return;
+  event_ = std::move(ev);
   cv_.notify_all();
 }
 
@@ -222,8 +225,7 @@ ZkConn::GetChildrenWatcher(const std::string& path) {
   auto watch = std::make_shared<ZkWatch>();
   {
     std::lock_guard lock(watches_mu_);
-    // Watches that have fired are no longer known to the library.
-    std::erase_if(watches_, [](const auto& w) { return w->fired(); });
+    std::erase_if(watches_, [](const auto& w) { return w->released(); });
     watches_.push_back(watch);
   }
   String_vector v{};

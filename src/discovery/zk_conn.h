@@ -47,13 +47,16 @@ class ZkWatch {
  public:
   // Waits for the event; absent when `stop` was requested first.
   std::optional<ZkEvent> Wait(std::stop_token stop);
-  bool fired() const;
   void Fire(ZkEvent ev);
+  // True once the client library has dropped the watch (it fired for a change of the node), so
+  // it will never be called again.
+  bool released() const;
 
  private:
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::optional<ZkEvent> event_;
+  bool released_ = false;
 };
 
 class ZkPool;

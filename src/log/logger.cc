@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/file.h"
 #include "re2/re2.h"
 
 namespace agent::log {
@@ -28,18 +29,6 @@ std::tm LocalTm(common::WallTime t) {
   std::tm tm{};
   localtime_r(&tt, &tm);
   return tm;
-}
-
-void WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;  // write errors are ignored: the logger has nowhere to report them
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
 }
 
 }  // namespace
@@ -174,7 +163,7 @@ class Logger::FdSink final : public Logger::Sink {
   void Write(std::string* lines, size_t n) override {
     buf_.clear();
     for (size_t i = 0; i < n; ++i) buf_.append(lines[i]);
-    WriteAll(fd_, buf_.data(), buf_.size());
+    (void)common::WriteFully(fd_, buf_);  // write errors are ignored
   }
   void Close() override {
     if (fd_ > 2) ::close(fd_);
@@ -386,7 +375,7 @@ void RotateLogger::Flush(std::string& buf) {
   std::string name = LogName(dir_, prefix_, suffix_, idx_.load(), LocalNow());
   struct stat st;
   if (::stat(name.c_str(), &st) != 0 && errno == ENOENT) (void)OpenLogf();
-  if (fd_ >= 0) WriteAll(fd_, buf.data(), buf.size());
+  if (fd_ >= 0) (void)common::WriteFully(fd_, buf);  // write errors are ignored
   buf.clear();
 }
 
@@ -446,7 +435,7 @@ std::mutex& InitMu() {
 [[noreturn]] void InitFailed(const absl::Status& st) {
   std::string msg = "Init Logger fail: " + std::string(st.message()) + "\n";
   std::fflush(stdout);
-  WriteAll(1, msg.data(), msg.size());
+  (void)common::WriteFully(1, msg);
   ::_exit(255);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/file.h"
 #include "log/logger.h"
 
 namespace agent::log::stderr_log {
@@ -27,17 +28,7 @@ void Write(const Where& where, std::string_view message) {
   line.append(message);
   if (line.back() != '\n') line.push_back('\n');
   // One write per line, so lines of concurrent callers never interleave.
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(2, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
+  (void)common::WriteFully(2, line);
 }
 
 void Exit(int status) {

@@ -37,6 +37,15 @@ std::string Config(const std::string& logdir, const std::string& prefix = "agent
     "package": {"size": 10, "frequency": 1, "queuelen": 100}, "resend": {}})";
 }
 
+// Every line of the agent's own log files in `logdir`.
+std::string AgentLogs(const std::string& logdir) {
+  std::string log;
+  for (auto& e : std::filesystem::directory_iterator(logdir)) {
+    if (e.path().filename().string().starts_with("agent")) log += ReadFile(e.path());
+  }
+  return log;
+}
+
 TEST(StartupTest, VersionNeedsNoConfiguration) {
   TempDir dir;
   auto r = testing::RunToEnd({kAgent, "-v", "-c", dir.Join("none.json")}, dir.path());
@@ -124,10 +133,7 @@ TEST(StartupTest, SigtermEndsTheAgentWithStatusZeroAndLeavesTheTrailInFatalLog) 
   std::string trail = ReadFile(fatal);
   EXPECT_THAT(trail, HasSubstr("[main] stop begin.Signal: terminated\n"));
   EXPECT_THAT(trail, HasSubstr("[main] stopping agent ok\n"));
-  std::string log;
-  for (auto& e : std::filesystem::directory_iterator(dir.Join("log"))) {
-    if (e.path().filename().string().starts_with("agent")) log += ReadFile(e.path());
-  }
+  std::string log = AgentLogs(dir.Join("log"));
   EXPECT_THAT(log, HasSubstr("] [INFO][main] logger init succeed\n"));
   EXPECT_THAT(log, HasSubstr("] [INFO][main] start agent success\n"));
   EXPECT_THAT(log, HasSubstr("] [INFO][main] stop agent.Signal: terminated\n"));
@@ -192,10 +198,7 @@ TEST(StartupTest, NamesAreLoadedFromZooKeeperBeforeTheAgentStarts) {
   })) << p.Stderr();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 0);
-  std::string log;
-  for (auto& e : std::filesystem::directory_iterator(dir.Join("log"))) {
-    if (e.path().filename().string().starts_with("agent")) log += ReadFile(e.path());
-  }
+  std::string log = AgentLogs(dir.Join("log"));
   EXPECT_THAT(log, HasSubstr("[NameContainer][FetchZkName] get children /e2e/transfer instance "
                              "success, children :[t1]"));
   // The first load comes before the start line.
