@@ -1,0 +1,127 @@
+#include "transfer_sink.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <fstream>
+#include <thread>
+
+#include "model/records.h"
+#include "proto/kestrel3.grpc.pb.h"
+
+namespace agent::tools {
+
+class TransferSink::Service final : public kestrel3::Transfer::Service {
+ public:
+  explicit Service(TransferSink* sink) : sink_(sink) {}
+
+  grpc::Status Update(grpc::ServerContext*, const kestrel3::TransferRequest* req,
+                      kestrel3::TransferResponse* resp) override {
+    auto start = std::chrono::steady_clock::now();
+    if (grpc::Status st = Behave(); !st.ok()) return st;
+    std::string lines;
+    {
+      std::lock_guard lock(sink_->mu_);
+      for (const auto& mv : req->metricvalues()) {
+        ++sink_->per_metric_[mv.metric()];
+        if (!sink_->record_file_.empty()) {
+          (void)model::AppendJson(mv, &lines);
+          lines.push_back('\n');
+        }
+      }
+      if (!lines.empty()) std::ofstream(sink_->record_file_, std::ios::app) << lines;
+    }
+    Answer(req->sessionid(), req->metricvalues_size(), start, resp);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status StringUpdate(grpc::ServerContext*, const kestrel3::TransferStringRequest* req,
+                            kestrel3::TransferStringResponse* resp) override {
+    auto start = std::chrono::steady_clock::now();
+    if (grpc::Status st = Behave(); !st.ok()) return st;
+    {
+      std::lock_guard lock(sink_->mu_);
+      for (const auto& mv : req->metricvalues()) ++sink_->per_metric_[mv.metric()];
+    }
+    Answer(req->sessionid(), req->metricvalues_size(), start, resp);
+    return grpc::Status::OK;
+  }
+
+ private:
+  grpc::Status Behave() {
+    ++sink_->calls_;
+    if (int64_t ms = sink_->stall_ms_; ms > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    int64_t n = sink_->fail_next_.load();
+    while (n > 0 && !sink_->fail_next_.compare_exchange_weak(n, n - 1)) {
+    }
+    if (n > 0 || sink_->fail_all_) {
+      ++sink_->failed_calls_;
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "transfer sink told to fail");
+    }
+    return grpc::Status::OK;
+  }
+
+  template <typename Resp>
+  void Answer(const std::string& session, int64_t total,
+              std::chrono::steady_clock::time_point start, Resp* resp) {
+    sink_->samples_ += total;
+    resp->set_total(total);
+    resp->set_invalid(std::min<int64_t>(sink_->invalid_, total));
+    resp->set_latency(std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count());
+    resp->set_message("ok");
+    resp->set_sessionid(session);
+  }
+
+  TransferSink* sink_;
+};
+
+TransferSink::TransferSink(std::string record_file)
+    : record_file_(std::move(record_file)), service_(std::make_unique<Service>(this)) {}
+
+TransferSink::~TransferSink() { Stop(); }
+
+absl::Status TransferSink::Start(int port) {
+  std::lock_guard lock(mu_);
+  if (server_) return absl::OkStatus();
+  if (port == 0) port = port_;
+  grpc::ServerBuilder builder;
+  int bound = 0;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
+                           &bound);
+  builder.RegisterService(service_.get());
+  builder.SetMaxReceiveMessageSize(64 << 20);
+  server_ = builder.BuildAndStart();
+  if (!server_ || bound == 0) {
+    server_.reset();
+    return absl::UnavailableError("transfer sink: cannot listen on 127.0.0.1:" +
+                                  std::to_string(port));
+  }
+  port_ = bound;
+  return absl::OkStatus();
+}
+
+void TransferSink::Stop() {
+  std::unique_ptr<grpc::Server> server;
+  {
+    std::lock_guard lock(mu_);
+    server.swap(server_);
+  }
+  if (server) {
+    server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    server->Wait();
+  }
+}
+
+bool TransferSink::running() const {
+  std::lock_guard lock(mu_);
+  return server_ != nullptr;
+}
+
+std::map<std::string, int64_t> TransferSink::PerMetric() const {
+  std::lock_guard lock(mu_);
+  return per_metric_;
+}
+
+}  // namespace agent::tools
