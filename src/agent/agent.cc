@@ -117,6 +117,7 @@ int Agent::Run() {
   InitFrameworkLogger();  // 7, 8, 9
   InitNames();            // 10
   ResolveLocalAddress();  // 11
+  StartPools();           // 12, 13, 14
   AnnounceStart();        // 28
   catchFatalInfo();       // 29
   if (stop()) {           // 30
@@ -164,6 +165,18 @@ void Agent::ResolveLocalAddress() {
   StartTask([this, resolver](std::stop_token st) {
     if (clock_.SleepFor(std::chrono::seconds(600), st)) resolver->InitLocalIp(false, st);
   });
+}
+
+void Agent::StartPools() {
+  auto addrs = [this](const std::string& short_name) {
+    return delivery::GetAllServiceAddr(*name_service_, short_name);
+  };
+  GGrpcCache = std::make_unique<delivery::GrpcCache>(clock_, addrs);
+  HbsGrpcCache = std::make_unique<delivery::GrpcCache>(clock_, addrs);
+  StartTask(
+      [this](std::stop_token st) { GGrpcCache->ClearExpireConns(discovery::kTransferNs, st); });
+  StartTask(
+      [this](std::stop_token st) { HbsGrpcCache->ClearExpireConns(discovery::kHeartbeatNs, st); });
 }
 
 void Agent::AnnounceStart() {

@@ -16,6 +16,7 @@
 #include "common/host_paths.h"
 #include "common/random.h"
 #include "config/config.h"
+#include "delivery/grpc_cache.h"
 #include "discovery/name_service.h"
 
 namespace agent {
@@ -39,6 +40,7 @@ class Agent {
   void InitFrameworkLogger();
   void InitNames();
   void ResolveLocalAddress();
+  void StartPools();
   void AnnounceStart();
   void catchFatalInfo();
   bool stop();
@@ -60,6 +62,9 @@ class Agent {
   config::ConfigStore config_;
   std::unique_ptr<common::HostPaths> host_paths_;
   std::unique_ptr<discovery::NameService> name_service_;
+  // The transfer and heartbeat connection pools.
+  std::unique_ptr<delivery::GrpcCache> GGrpcCache;
+  std::unique_ptr<delivery::GrpcCache> HbsGrpcCache;
   std::stop_source stop_;
 
   // Signals: before the agent waits for one, a signal ends the process at once (the default

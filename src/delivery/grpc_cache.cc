@@ -59,6 +59,15 @@ void GrpcConn::Close(std::unique_ptr<GrpcConn> conn) {
   cache->RestoreConn(std::move(conn), addr);
 }
 
+absl::StatusOr<std::set<std::string>> GetAllServiceAddr(discovery::NameService& ns,
+                                                        const std::string& short_name) {
+  auto all = ns.GetAllInstance(short_name);
+  if (!all.ok()) return all.status();
+  std::set<std::string> out;
+  for (const auto& nnc : *all) out.insert(nnc.ip() + ":" + std::to_string(nnc.port()));
+  return out;
+}
+
 GrpcCache::GrpcCache(common::Clock& clock, ServiceAddrs service_addrs)
     : clock_(clock), service_addrs_(std::move(service_addrs)) {}
 

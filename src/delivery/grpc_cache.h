@@ -16,6 +16,7 @@
 
 #include "absl/status/statusor.h"
 #include "common/clock.h"
+#include "discovery/name_service.h"
 
 namespace grpc {
 class Channel;
@@ -54,6 +55,10 @@ struct PooledConn {
 };
 
 // Every address of a name-service short name, as "ip:port" texts.
+absl::StatusOr<std::set<std::string>> GetAllServiceAddr(discovery::NameService& ns,
+                                                        const std::string& short_name);
+
+// Where a pool learns the addresses of a short name (GetAllServiceAddr in the agent).
 using ServiceAddrs = std::function<absl::StatusOr<std::set<std::string>>(const std::string&)>;
 
 class GrpcCache {
