@@ -1,0 +1,87 @@
+// The five client calls to the transfer service. None retries and none spools: that is the
+// callers' business. Every request token is masked in logged renderings.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "absl/status/status.h"
+#include "common/clock.h"
+#include "common/random.h"
+#include "config/config.h"
+#include "delivery/grpc_cache.h"
+#include "model/records.h"
+
+namespace agent::delivery {
+
+// Process-wide delivery statistics (atomic; a latest/maximum pair is a store and a
+// compare-then-store).
+struct TransferStats {
+  std::atomic<int64_t> TransferSuccessNum{0};
+  std::atomic<int64_t> TransferCurrentLatency{0};
+  std::atomic<int64_t> TransferMaxLatency{0};
+  std::atomic<int64_t> TransferCreateGrpcConnections{0};
+  std::atomic<int64_t> TransferRetryNum{0};
+  std::atomic<int64_t> TransferGrayRetryNum{0};
+  std::atomic<int64_t> ThirdPartSuccessNum{0};
+  std::atomic<int64_t> ThirdPartCurrentLatency{0};
+  std::atomic<int64_t> ThirdPartMaxLatency{0};
+  std::atomic<int64_t> ThirdPartInvalidPoints{0};
+  std::atomic<int64_t> ThirdPartGraySuccessNum{0};
+  std::atomic<int64_t> ThirdPartGrayCurrentLatency{0};
+  std::atomic<int64_t> ThirdPartGrayMaxLatency{0};
+  std::atomic<int64_t> ThirdPartGrayInvalidPoints{0};
+};
+
+// The answer of a pushed-request call, rendered as JSON by the push endpoints.
+using ResultTable = std::map<std::string, std::variant<int64_t, std::string>>;
+
+using MetricValues = google::protobuf::RepeatedPtrField<model::MetricValue>;
+using StringMetricValues = google::protobuf::RepeatedPtrField<model::StringMetricValue>;
+
+// One instance of a name-service short name, as "ip:port"; absent when there is none.
+using InstanceLookup = std::function<std::optional<std::string>(const std::string& short_name)>;
+
+class TransferClient {
+ public:
+  TransferClient(config::ConfigStore& config, GrpcCache& pool, InstanceLookup lookup,
+                 common::Random& random, TransferStats& stats);
+
+  // Sends `values` to the main transfer servers over a pooled connection. The values are
+  // lent to the request and given back afterwards, so a caller can retry or spool them.
+  absl::Status Update(MetricValues* values, int retry);
+  // The same batch to the gray servers, over a connection of its own.
+  absl::Status UpdateGary(MetricValues* values);
+  absl::Status StringUpdate(StringMetricValues* values);
+  // Pushed requests: missing Ip and SessionId are filled into `req`.
+  std::pair<absl::Status, ResultTable> ThirdPartUpload(kestrel3::TransferRequest* req, int retry);
+  std::pair<absl::Status, ResultTable> ThirdPartGaryUpload(kestrel3::TransferRequest* req,
+                                                           int retry);
+
+  // Called with the new count whenever the transfer pool creates a connection (the gauge).
+  std::function<void(int64_t)> on_connection_created;
+
+ private:
+  std::optional<std::string> MainAddr(const config::GlobalConfig& cfg);
+
+  config::ConfigStore& config_;
+  GrpcCache& pool_;
+  InstanceLookup lookup_;
+  common::Random& random_;
+  TransferStats& stats_;
+};
+
+// The log form of a text-valued request: {"sessionid","ip","metricvalues":[{"metric",
+// "endpoint","tags","value","timestamp"}]}, every key present. The token is not part of it.
+std::string formatTransferStringRequest(const kestrel3::TransferStringRequest& req);
+// The log form of a response: "Total", "Invalid", "Latency", "Message", "SessionId", all present.
+std::string ResponseJson(const kestrel3::TransferResponse& resp);
+std::string ResponseJson(const kestrel3::TransferStringResponse& resp);
+
+}  // namespace agent::delivery
