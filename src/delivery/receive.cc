@@ -1,0 +1,196 @@
+#include "delivery/receive.h"
+
+#include <cstdio>
+
+#include "common/format.h"
+#include "log/logger.h"
+
+namespace agent::delivery {
+
+ReceiveData::ReceiveData(config::ConfigStore& config, common::Clock& clock, common::Random& random,
+                         TransferStats& stats, Spool& spool, BatchSenders senders, int64_t queuelen)
+    : config_(config),
+      clock_(clock),
+      random_(random),
+      stats_(stats),
+      spool_(spool),
+      senders_(std::move(senders)),
+      queuelen_(queuelen) {}
+
+int64_t ReceiveData::Now() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+}
+
+bool ReceiveData::Sleep(std::chrono::seconds d) { return clock_.SleepFor(d, stop_.get_token()); }
+
+void ReceiveData::Stop() {
+  stop_.request_stop();
+  queue_not_full_.notify_all();
+  queue_not_empty_.notify_all();
+}
+
+bool ReceiveData::Put(model::MetricValue mv) {
+  // A queue length of 0 still takes one sample at a time; the consumer then drops it.
+  const size_t cap = static_cast<size_t>(std::max<int64_t>(queuelen_, 1));
+  std::unique_lock lock(queue_mu_);
+  if (!queue_not_full_.wait(lock, stop_.get_token(), [&] { return receiveQueue.size() < cap; })) {
+    return false;
+  }
+  receiveQueue.push_back(std::move(mv));
+  lock.unlock();
+  queue_not_empty_.notify_one();
+  return true;
+}
+
+size_t ReceiveData::QueueLength() {
+  std::lock_guard lock(queue_mu_);
+  return receiveQueue.size();
+}
+
+size_t ReceiveData::PendingLength() {
+  std::lock_guard lock(mu_);
+  return static_cast<size_t>(items.size());
+}
+
+void ReceiveData::StoreMetricValue(std::stop_token stop) {
+  if (!clock_.SleepFor(std::chrono::seconds(random_.Intn(10)), stop)) return;
+  std::printf("[cache][PackageDataTimer] start consumer data.\n");
+  std::fflush(stdout);
+  std::stop_callback wake(stop, [this] { Stop(); });
+  for (;;) {
+    model::MetricValue mv;
+    size_t left;
+    {
+      std::unique_lock lock(queue_mu_);
+      if (!queue_not_empty_.wait(lock, stop_.get_token(), [&] { return !receiveQueue.empty(); })) {
+        return;
+      }
+      mv = std::move(receiveQueue.front());
+      receiveQueue.pop_front();
+      left = receiveQueue.size();
+    }
+    queue_not_full_.notify_one();
+    if (static_cast<int64_t>(left) < queuelen_) {
+      appendData(std::move(mv));
+      if (PendingLength() >=
+          static_cast<size_t>(std::max<int64_t>(config_.Get()->package.size, 0))) {
+        sendData();
+      }
+    } else {
+      log::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
+    }
+  }
+}
+
+void ReceiveData::PackageDataTimer(int64_t period_s, std::stop_token stop) {
+  common::Ticker ticker(clock_, std::chrono::seconds(std::max<int64_t>(period_s, 1)));
+  while (ticker.Wait(stop)) {
+    if (PendingLength() > 0) sendData();
+  }
+}
+
+void ReceiveData::appendData(model::MetricValue mv) {
+  std::lock_guard lock(mu_);
+  *items.Add() = std::move(mv);
+}
+
+void ReceiveData::startToStore(const std::string& dir) { spool_.startToStore(dir, items); }
+
+bool ReceiveData::TryThree(bool gray) {
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) {
+      ++(gray ? stats_.TransferGrayRetryNum : stats_.TransferRetryNum);
+      // A stop during the pause ends the tries; the batch is then spooled.
+      if (!Sleep(std::chrono::seconds(random_.Intn(i == 1 ? 5 : 30)))) return false;
+    }
+    absl::Status st = gray ? senders_.update_gray(&items) : senders_.update(&items, i);
+    if (st.ok()) {
+      ++(gray ? state_.SuccessCountGray : state_.SuccessCount);
+      return true;
+    }
+    ++(gray ? state_.FailedCountGray : state_.FailedCount);
+    if (gray) {
+      log::ERROR("[grpc][sendData] sender to transfer gray failed, retry ", i);
+    } else {
+      log::ERROR("[cache][sendData] ReceiveData， sender to transfer failed, retry ", i);
+    }
+  }
+  return false;
+}
+
+void ReceiveData::sendData() {
+  int64_t start;
+  {
+    std::lock_guard lock(mu_);
+    start = Now();
+    ++state_.ReqCount;
+    auto cfg = config_.Get();
+    auto open = [&](int64_t begin, int64_t len) {
+      return begin > 0 && len > 0 && start - begin < len;
+    };
+
+    if (open(state_.StartSleepTime, state_.SleepTime)) {
+      startToStore(cfg->resend.datadir);  // spooled without a try, whatever resend.enabled says
+    } else if (!TryThree(false) && (cfg->resend.enabled || stop_.stop_requested())) {
+      startToStore(cfg->resend.datadir);
+    }
+
+    if (open(state_.StartSleepTimeGray, state_.SleepTimeGray)) {
+      std::printf(
+          "===>[gray] reqNum: %lld, success: %lld, failed: %lld, StartSleepTime: %lld, sleep time: "
+          "%lld\n",
+          static_cast<long long>(state_.ReqCount), static_cast<long long>(state_.SuccessCountGray),
+          static_cast<long long>(state_.FailedCountGray),
+          static_cast<long long>(state_.StartSleepTimeGray),
+          static_cast<long long>(state_.SleepTimeGray));
+      std::fflush(stdout);
+      startToStore(cfg->resend.datadirgray);
+    } else if (!cfg->transfer.gray.empty() && !TryThree(true) &&
+               (cfg->resend.enabled || stop_.stop_requested())) {
+      startToStore(cfg->resend.datadirgray);
+    }
+    items.Clear();
+  }
+  EvaluateBackoff(start);
+}
+
+namespace {
+int64_t NextLength(int64_t len) {
+  switch (len) {
+    case 0:
+      return 30;
+    case 30:
+      return 60;
+    case 60:
+      return 120;
+    default:
+      return 300;
+  }
+}
+}  // namespace
+
+void ReceiveData::EvaluateBackoff(int64_t start) {
+  if (state_.ReqCount < 10) return;
+  auto side = [&](std::atomic<int64_t>& failed, std::atomic<int64_t>& success,
+                  std::atomic<int64_t>& begin, std::atomic<int64_t>& len) {
+    if (failed > 0 && start - begin > len) {
+      if (success == 0) {
+        begin = start;
+        len = NextLength(len);
+      } else {
+        begin = 0;
+        len = 0;
+      }
+    }
+  };
+  side(state_.FailedCount, state_.SuccessCount, state_.StartSleepTime, state_.SleepTime);
+  side(state_.FailedCountGray, state_.SuccessCountGray, state_.StartSleepTimeGray,
+       state_.SleepTimeGray);
+  state_.ReqCount = 0;
+  state_.SuccessCount = 0;
+  state_.FailedCount = 0;
+  state_.SuccessCountGray = 0;
+  state_.FailedCountGray = 0;
+}
+
+}  // namespace agent::delivery

@@ -1,0 +1,96 @@
+// The receive queue and the batch sender: collector groups put samples on a bounded queue, one
+// consumer moves them into the pending batch, and the batch goes to the main transfer servers
+// (and a copy to the gray ones) when it is full or when the batch timer fires. Batches that
+// cannot be delivered are spooled; when deliveries keep failing a growing back-off spools every
+// batch at once.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+
+#include "absl/status/status.h"
+#include "common/clock.h"
+#include "common/random.h"
+#include "config/config.h"
+#include "delivery/spool.h"
+#include "delivery/transfer.h"
+
+namespace agent::delivery {
+
+// The delivery tries: main servers with the number of the try, and the gray copy.
+struct BatchSenders {
+  std::function<absl::Status(MetricValues*, int retry)> update;
+  std::function<absl::Status(MetricValues*)> update_gray;
+};
+
+// Back-off and outcome counters since the last evaluation.
+struct DeliveryState {
+  std::atomic<int64_t> ReqCount{0};
+  std::atomic<int64_t> SuccessCount{0};
+  std::atomic<int64_t> FailedCount{0};
+  std::atomic<int64_t> SuccessCountGray{0};
+  std::atomic<int64_t> FailedCountGray{0};
+  std::atomic<int64_t> StartSleepTime{0};
+  std::atomic<int64_t> SleepTime{0};
+  std::atomic<int64_t> StartSleepTimeGray{0};
+  std::atomic<int64_t> SleepTimeGray{0};
+};
+
+class ReceiveData {
+ public:
+  ReceiveData(config::ConfigStore& config, common::Clock& clock, common::Random& random,
+              TransferStats& stats, Spool& spool, BatchSenders senders, int64_t queuelen);
+
+  // A producer's put: waits while the queue is full; false once the sender is stopping.
+  bool Put(model::MetricValue mv);
+
+  // The consumer task (started with the queue length fixed at start).
+  void StoreMetricValue(std::stop_token stop);
+  // The batch timer task: every `period_s` seconds a non-empty batch is sent.
+  void PackageDataTimer(int64_t period_s, std::stop_token stop);
+
+  void appendData(model::MetricValue mv);
+  void sendData();
+  void startToStore(const std::string& dir);
+
+  // Ends the tries of a send under way (its batch is spooled) and wakes waiting producers.
+  void Stop();
+
+  const DeliveryState& state() const { return state_; }
+  size_t QueueLength();
+  size_t PendingLength();
+
+ private:
+  int64_t Now() const;
+  // Up to three tries on one side; true on success.
+  bool TryThree(bool gray);
+  void EvaluateBackoff(int64_t start);
+  bool Sleep(std::chrono::seconds d);
+
+  config::ConfigStore& config_;
+  common::Clock& clock_;
+  common::Random& random_;
+  TransferStats& stats_;
+  Spool& spool_;
+  BatchSenders senders_;
+  const int64_t queuelen_;
+  std::stop_source stop_;
+
+  // The receive queue.
+  std::mutex queue_mu_;
+  std::condition_variable_any queue_not_empty_, queue_not_full_;
+  std::deque<model::MetricValue> receiveQueue;
+
+  // The batch lock and the pending batch.
+  std::mutex mu_;
+  MetricValues items;
+
+  DeliveryState state_;
+};
+
+}  // namespace agent::delivery
