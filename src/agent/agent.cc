@@ -118,6 +118,7 @@ int Agent::Run() {
   InitNames();            // 10
   ResolveLocalAddress();  // 11
   StartPools();           // 12, 13, 14
+  StartDelivery();        // 17, 18, 19, 22, 23
   AnnounceStart();        // 28
   catchFatalInfo();       // 29
   if (stop()) {           // 30
@@ -179,6 +180,41 @@ void Agent::StartPools() {
       [this](std::stop_token st) { HbsGrpcCache->ClearExpireConns(discovery::kHeartbeatNs, st); });
 }
 
+void Agent::StartDelivery() {
+  auto lookup = [this](const std::string& short_name) -> std::optional<std::string> {
+    auto inst = name_service_->GetInstance(short_name);
+    if (!inst) return std::nullopt;
+    return inst->Addr();
+  };
+  transfer_ = std::make_unique<delivery::TransferClient>(config_, *GGrpcCache, lookup, random_,
+                                                         transfer_stats_);
+  spool_ = std::make_unique<delivery::Spool>(
+      config_, clock_, random_, transfer_stats_,
+      [this](delivery::MetricValues* v, bool gray, int retry, std::stop_token st) {
+        return gray ? transfer_->UpdateGary(v, st) : transfer_->Update(v, retry, st);
+      });
+  auto cfg = config_.Get();
+  // Taken once at start: queue length, timer period, spool directories and the gray switch.
+  ReceiveDataCache = std::make_unique<delivery::ReceiveData>(
+      config_, clock_, random_, transfer_stats_, *spool_,
+      delivery::BatchSenders{[this](delivery::MetricValues* v, int retry, std::stop_token st) {
+                               return transfer_->Update(v, retry, st);
+                             },
+                             [this](delivery::MetricValues* v, std::stop_token st) {
+                               return transfer_->UpdateGary(v, st);
+                             }},
+      cfg->package.queuelen);
+  StartTask([this](std::stop_token st) { ReceiveDataCache->StoreMetricValue(st); });
+  const int64_t period = cfg->package.frequency;
+  StartTask([this, period](std::stop_token st) { ReceiveDataCache->PackageDataTimer(period, st); });
+  const std::string datadir = cfg->resend.datadir;
+  StartTask([this, datadir](std::stop_token st) { spool_->FillPointTimmer(datadir, st); });
+  if (!cfg->transfer.gray.empty()) {
+    const std::string gray_dir = cfg->resend.datadirgray;
+    StartTask([this, gray_dir](std::stop_token st) { spool_->FillPointTimmer(gray_dir, st); });
+  }
+}
+
 void Agent::AnnounceStart() {
   const char* http_proxy = std::getenv("http_proxy");
   const char* https_proxy = std::getenv("https_proxy");
@@ -223,11 +259,18 @@ bool Agent::stop() {
 
 void Agent::Shutdown() {
   stop_.request_stop();
+  if (ReceiveDataCache) ReceiveDataCache->Stop();
   if (name_service_) name_service_->Stop();
   for (auto& t : tasks_) {
     if (t.joinable()) t.join();
   }
   tasks_.clear();
+  // What is still in memory goes to the spool, so a restart loses nothing.
+  if (ReceiveDataCache) {
+    if (size_t n = ReceiveDataCache->SpoolAll(); n > 0) {
+      log::INFOF("[main] %d samples written to the spool on the way out", n);
+    }
+  }
   if (signal_watcher_.joinable()) {
     {
       std::lock_guard lock(signal_mu_);

@@ -17,6 +17,9 @@
 #include "common/random.h"
 #include "config/config.h"
 #include "delivery/grpc_cache.h"
+#include "delivery/receive.h"
+#include "delivery/spool.h"
+#include "delivery/transfer.h"
 #include "discovery/name_service.h"
 
 namespace agent {
@@ -41,6 +44,7 @@ class Agent {
   void InitNames();
   void ResolveLocalAddress();
   void StartPools();
+  void StartDelivery();
   void AnnounceStart();
   void catchFatalInfo();
   bool stop();
@@ -65,6 +69,11 @@ class Agent {
   // The transfer and heartbeat connection pools.
   std::unique_ptr<delivery::GrpcCache> GGrpcCache;
   std::unique_ptr<delivery::GrpcCache> HbsGrpcCache;
+  // The delivery road: transfer calls, spool and refill, receive queue and batch sender.
+  delivery::TransferStats transfer_stats_;
+  std::unique_ptr<delivery::TransferClient> transfer_;
+  std::unique_ptr<delivery::Spool> spool_;
+  std::unique_ptr<delivery::ReceiveData> ReceiveDataCache;
   std::stop_source stop_;
 
   // Signals: before the agent waits for one, a signal ends the process at once (the default

@@ -33,6 +33,7 @@ bool ReceiveData::Put(model::MetricValue mv) {
   // A queue length of 0 still takes one sample at a time; the consumer then drops it.
   const size_t cap = static_cast<size_t>(std::max<int64_t>(queuelen_, 1));
   std::unique_lock lock(queue_mu_);
+  if (stop_.stop_requested()) return false;
   if (!queue_not_full_.wait(lock, stop_.get_token(), [&] { return receiveQueue.size() < cap; })) {
     return false;
   }
@@ -103,7 +104,9 @@ bool ReceiveData::TryThree(bool gray) {
       // A stop during the pause ends the tries; the batch is then spooled.
       if (!Sleep(std::chrono::seconds(random_.Intn(i == 1 ? 5 : 30)))) return false;
     }
-    absl::Status st = gray ? senders_.update_gray(&items) : senders_.update(&items, i);
+    if (stop_.stop_requested()) return false;  // nothing goes out once stopping
+    absl::Status st = gray ? senders_.update_gray(&items, stop_.get_token())
+                           : senders_.update(&items, i, stop_.get_token());
     if (st.ok()) {
       ++(gray ? state_.SuccessCountGray : state_.SuccessCount);
       return true;
@@ -152,6 +155,22 @@ void ReceiveData::sendData() {
     items.Clear();
   }
   EvaluateBackoff(start);
+}
+
+size_t ReceiveData::SpoolAll() {
+  std::lock_guard lock(mu_);
+  {
+    std::lock_guard qlock(queue_mu_);
+    for (auto& mv : receiveQueue) *items.Add() = std::move(mv);
+    receiveQueue.clear();
+  }
+  const size_t n = static_cast<size_t>(items.size());
+  if (n == 0) return 0;
+  auto cfg = config_.Get();
+  startToStore(cfg->resend.datadir);
+  if (!cfg->transfer.gray.empty()) startToStore(cfg->resend.datadirgray);
+  items.Clear();
+  return n;
 }
 
 namespace {

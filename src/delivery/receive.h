@@ -23,9 +23,10 @@
 namespace agent::delivery {
 
 // The delivery tries: main servers with the number of the try, and the gray copy.
+// A stop request cancels a try under way.
 struct BatchSenders {
-  std::function<absl::Status(MetricValues*, int retry)> update;
-  std::function<absl::Status(MetricValues*)> update_gray;
+  std::function<absl::Status(MetricValues*, int retry, std::stop_token)> update;
+  std::function<absl::Status(MetricValues*, std::stop_token)> update_gray;
 };
 
 // Back-off and outcome counters since the last evaluation.
@@ -60,6 +61,10 @@ class ReceiveData {
 
   // Ends the tries of a send under way (its batch is spooled) and wakes waiting producers.
   void Stop();
+  // After Stop and once the consumer and timer tasks have ended: writes the pending batch and
+  // everything still queued to the current spool file (and to the gray spool when the gray copy
+  // is on), so a restart loses nothing. Sends nothing.
+  size_t SpoolAll();
 
   const DeliveryState& state() const { return state_; }
   size_t QueueLength();

@@ -155,6 +155,13 @@ void Spool::StoreThroughBuff(const std::string& path, const MetricValues& batch)
   } unmark{this, name};
 
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == ENOENT) {
+    // The current name is shared by the main and the gray directory, so the directory of the
+    // other side may not exist yet: make it rather than lose the batch.
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  }
   if (fd < 0) {
     log::ERRORF("[cache][storeThroughBuff] failed to open write file: %v\n",
                 common::ErrnoError("open " + path, errno));
@@ -311,7 +318,8 @@ bool Spool::sendData(MetricValues* values, const std::string& direction, std::st
       ++(gray ? stats_.TransferGrayRetryNum : stats_.TransferRetryNum);
       if (!clock_.SleepFor(std::chrono::seconds(random_.Intn(i == 1 ? 5 : 30)), stop)) return false;
     }
-    if (send_(values, gray, i).ok()) return true;
+    if (stop.stop_requested()) return false;
+    if (send_(values, gray, i, stop).ok()) return true;
     log::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", i,
                 direction);
   }

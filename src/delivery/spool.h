@@ -33,7 +33,8 @@ struct FileStateLock {
 
 // One delivery try of a chunk: to the gray servers when `gray`, else to the main ones with the
 // number of the try.
-using ChunkSender = std::function<absl::Status(MetricValues* values, bool gray, int retry)>;
+using ChunkSender =
+    std::function<absl::Status(MetricValues* values, bool gray, int retry, std::stop_token stop)>;
 
 class Spool {
  public:

@@ -88,7 +88,7 @@ std::optional<std::string> TransferClient::MainAddr(const config::GlobalConfig& 
   return lookup_("transferns");
 }
 
-absl::Status TransferClient::Update(MetricValues* values, int retry) {
+absl::Status TransferClient::Update(MetricValues* values, int retry, std::stop_token stop) {
   if (values->empty()) return absl::OkStatus();
   auto cfg = config_.Get();
   auto main = MainAddr(*cfg);
@@ -133,6 +133,7 @@ absl::Status TransferClient::Update(MetricValues* values, int retry) {
     });
   }
   kestrel3::TransferResponse resp;
+  std::stop_callback cancel(stop, [&ctx] { ctx.TryCancel(); });
   grpc::Status st = kestrel3::Transfer::NewStub(got->conn->C)->Update(&ctx, req, &resp);
   if (!st.ok()) {
     log::ERRORF("[grpc][Update] sender to transfer: %s failed: %s", used, st.error_message());
@@ -149,7 +150,7 @@ absl::Status TransferClient::Update(MetricValues* values, int retry) {
   return absl::OkStatus();
 }
 
-absl::Status TransferClient::UpdateGary(MetricValues* values) {
+absl::Status TransferClient::UpdateGary(MetricValues* values, std::stop_token stop) {
   auto cfg = config_.Get();
   auto gray = lookup_("transfergray");
   if (!gray) {
@@ -178,6 +179,7 @@ absl::Status TransferClient::UpdateGary(MetricValues* values) {
                            MaskedText(req));
   });
   kestrel3::TransferResponse resp;
+  std::stop_callback cancel(stop, [&ctx] { ctx.TryCancel(); });
   grpc::Status st = kestrel3::Transfer::NewStub(channel)->Update(&ctx, req, &resp);
   if (!st.ok()) {
     log::ERRORF("[grpc][UpdateGary] sender to transfer: %s failed: %s", *gray, st.error_message());

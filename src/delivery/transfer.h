@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <variant>
@@ -55,9 +56,10 @@ class TransferClient {
 
   // Sends `values` to the main transfer servers over a pooled connection. The values are
   // lent to the request and given back afterwards, so a caller can retry or spool them.
-  absl::Status Update(MetricValues* values, int retry);
+  // A stop request cancels a call under way.
+  absl::Status Update(MetricValues* values, int retry, std::stop_token stop = {});
   // The same batch to the gray servers, over a connection of its own.
-  absl::Status UpdateGary(MetricValues* values);
+  absl::Status UpdateGary(MetricValues* values, std::stop_token stop = {});
   absl::Status StringUpdate(StringMetricValues* values);
   // Pushed requests: missing Ip and SessionId are filled into `req`.
   std::pair<absl::Status, ResultTable> ThirdPartUpload(kestrel3::TransferRequest* req, int retry);

@@ -55,13 +55,13 @@ class ReceiveTest : public ::testing::Test {
   }
   void At(int64_t t) { clock_.SetWall(common::WallTime(std::chrono::seconds(t))); }
   std::unique_ptr<ReceiveData> Make(int64_t queuelen = 1000) {
-    BatchSenders senders{[this](MetricValues* v, int) {
+    BatchSenders senders{[this](MetricValues* v, int, std::stop_token) {
                            std::lock_guard lock(mu_);
                            ++main_calls_;
                            batches_.push_back(v->size());
                            return main_ok_ ? absl::OkStatus() : absl::UnavailableError("main down");
                          },
-                         [this](MetricValues*) {
+                         [this](MetricValues*, std::stop_token) {
                            std::lock_guard lock(mu_);
                            ++gray_calls_;
                            return gray_ok_ ? absl::OkStatus() : absl::UnavailableError("gray down");
@@ -82,7 +82,7 @@ class ReceiveTest : public ::testing::Test {
   config::ConfigStore config_;
   TransferStats stats_;
   Spool spool_{config_, clock_, random_, stats_,
-               [](MetricValues*, bool, int) { return absl::OkStatus(); }};
+               [](MetricValues*, bool, int, std::stop_token) { return absl::OkStatus(); }};
   std::mutex mu_;
   std::vector<int> batches_;
   int main_calls_ = 0, gray_calls_ = 0;
@@ -201,6 +201,24 @@ TEST_F(ReceiveTest, WithoutResendFailedBatchesAreDroppedUntilTheBackOffSpoolsThe
   EXPECT_EQ(SpooledLines(dir_.Join("spool")), 0u);
   Runs(*rd, 1);
   EXPECT_EQ(SpooledLines(dir_.Join("spool")), 1u);
+}
+
+TEST_F(ReceiveTest, StoppingSpoolsThePendingBatchAndTheQueueAndSendsNothing) {
+  config_.Update([](config::GlobalConfig& c) {
+    c.transfer.gray = "/gray";
+    c.package.size = 1000;
+  });
+  auto rd = Make();
+  for (int i = 0; i < 5; ++i) rd->appendData(Sample(i));         // the pending batch
+  for (int i = 5; i < 12; ++i) ASSERT_TRUE(rd->Put(Sample(i)));  // still queued
+  rd->Stop();
+  EXPECT_FALSE(rd->Put(Sample(99)));  // producers are turned away
+  EXPECT_EQ(rd->SpoolAll(), 12u);
+  EXPECT_EQ(SpooledLines(dir_.Join("spool")), 12u);
+  EXPECT_EQ(SpooledLines(dir_.Join("spool_gray")), 12u);
+  EXPECT_EQ(main_calls_ + gray_calls_, 0);
+  rd->sendData();  // a send after the stop makes no try either; its (empty) batch stays local
+  EXPECT_EQ(main_calls_ + gray_calls_, 0);
 }
 
 }  // namespace

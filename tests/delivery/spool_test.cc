@@ -48,9 +48,10 @@ class SpoolTest : public ::testing::Test {
   std::string Dir() { return dir_.Join("spool"); }
   void At(int64_t t) { clock_.SetWall(common::WallTime(std::chrono::seconds(t))); }
   std::unique_ptr<Spool> NewSpool() {
-    return std::make_unique<Spool>(
-        config_, clock_, random_, stats_,
-        [this](MetricValues* v, bool gray, int retry) { return Send(v, gray, retry); });
+    return std::make_unique<Spool>(config_, clock_, random_, stats_,
+                                   [this](MetricValues* v, bool gray, int retry, std::stop_token) {
+                                     return Send(v, gray, retry);
+                                   });
   }
   absl::Status Send(MetricValues* v, bool gray, int retry) {
     sent_.push_back({static_cast<int>(v->size()), gray});

@@ -121,7 +121,12 @@ TEST(StartupTest, SigtermEndsTheAgentWithStatusZeroAndLeavesTheTrailInFatalLog) 
   ASSERT_TRUE(PollUntil([&] {
     return p.Stdout().find("start agent success") != std::string::npos;
   })) << p.Stderr();
-  EXPECT_EQ(p.Stdout(), "http://127.0.0.1:3128\n\n[main] start agent success\n");
+  // The proxy settings and the start line, in order (the consumer task prints its own line
+  // at a random moment).
+  std::string out = p.Stdout();
+  std::string consumer = "[cache][PackageDataTimer] start consumer data.\n";
+  if (size_t at = out.find(consumer); at != std::string::npos) out.erase(at, consumer.size());
+  EXPECT_EQ(out, "http://127.0.0.1:3128\n\n[main] start agent success\n");
   std::string fatal = dir.Join("log/fatal.log");
   ASSERT_TRUE(
       PollUntil([&] { return ReadFile(fatal).find("agent start time: ") != std::string::npos; }));
