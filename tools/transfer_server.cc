@@ -115,20 +115,27 @@ int main(int argc, char** argv) {
   auto next_stats = std::chrono::steady_clock::now() + std::chrono::seconds(stats_seconds);
   int64_t last_samples = -1;
   std::string pending;
+  bool stdin_open = true;
   while (!g_quit) {
-    pollfd p{0, POLLIN, 0};
-    if (::poll(&p, 1, 200) > 0) {
-      char buf[512];
-      ssize_t n = ::read(0, buf, sizeof buf);
-      if (n <= 0) {
-        p.fd = -1;  // standard input closed: keep serving
-      } else {
-        pending.append(buf, static_cast<size_t>(n));
-        for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
-          Command(*sink_ptr, pending.substr(0, nl));
+    if (stdin_open) {
+      pollfd p{0, POLLIN, 0};
+      if (::poll(&p, 1, 200) > 0) {
+        char buf[512];
+        ssize_t n = ::read(0, buf, sizeof buf);
+        if (n <= 0) {
+          // Standard input ended: keep serving. Descriptor 0 stays open, so no socket takes its
+          // number and is read here by mistake.
+          stdin_open = false;
+        } else {
+          pending.append(buf, static_cast<size_t>(n));
+          for (size_t nl; (nl = pending.find('\n')) != std::string::npos;
+               pending.erase(0, nl + 1)) {
+            Command(*sink_ptr, pending.substr(0, nl));
+          }
         }
       }
-      if (n <= 0) ::close(0);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     if (stats_seconds > 0 && std::chrono::steady_clock::now() >= next_stats) {
       if (sink.samples() != last_samples) PrintStats(sink);

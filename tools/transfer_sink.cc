@@ -92,6 +92,8 @@ absl::Status TransferSink::Start(int port) {
                            &bound);
   builder.RegisterService(service_.get());
   builder.SetMaxReceiveMessageSize(64 << 20);
+  // A second server on a port in use must fail, not share the port.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   server_ = builder.BuildAndStart();
   if (!server_ || bound == 0) {
     server_.reset();

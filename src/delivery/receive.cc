@@ -30,23 +30,43 @@ void ReceiveData::Stop() {
 }
 
 bool ReceiveData::Put(model::MetricValue mv) {
+  return Put(std::make_unique<model::MetricValue>(std::move(mv)));
+}
+
+bool ReceiveData::Put(std::unique_ptr<model::MetricValue> mv) {
   // A queue length of 0 still takes one sample at a time; the consumer then drops it.
-  const size_t cap = static_cast<size_t>(std::max<int64_t>(queuelen_, 1));
+  const int64_t cap = std::max<int64_t>(queuelen_, 1);
   std::unique_lock lock(queue_mu_);
   if (stop_.stop_requested()) return false;
-  if (!queue_not_full_.wait(lock, stop_.get_token(), [&] { return receiveQueue.size() < cap; })) {
-    return false;
-  }
+  if (!queue_not_full_.wait(lock, stop_.get_token(), [&] { return queued_ < cap; })) return false;
+  bool was_empty = receiveQueue.empty();
   receiveQueue.push_back(std::move(mv));
+  ++queued_;
   lock.unlock();
-  queue_not_empty_.notify_one();
+  if (was_empty) queue_not_empty_.notify_one();
   return true;
 }
 
-size_t ReceiveData::QueueLength() {
-  std::lock_guard lock(queue_mu_);
-  return receiveQueue.size();
+bool ReceiveData::PutAll(std::vector<std::unique_ptr<model::MetricValue>>& mvs) {
+  const int64_t cap = std::max<int64_t>(queuelen_, 1);
+  size_t i = 0;
+  while (i < mvs.size()) {
+    std::unique_lock lock(queue_mu_);
+    if (stop_.stop_requested()) return false;
+    if (!queue_not_full_.wait(lock, stop_.get_token(), [&] { return queued_ < cap; })) return false;
+    bool was_empty = receiveQueue.empty();
+    for (; i < mvs.size() && queued_ < cap; ++i) {
+      receiveQueue.push_back(std::move(mvs[i]));
+      ++queued_;
+    }
+    lock.unlock();
+    if (was_empty) queue_not_empty_.notify_one();
+  }
+  mvs.clear();
+  return true;
 }
+
+size_t ReceiveData::QueueLength() { return static_cast<size_t>(queued_.load()); }
 
 size_t ReceiveData::PendingLength() {
   std::lock_guard lock(mu_);
@@ -58,28 +78,42 @@ void ReceiveData::StoreMetricValue(std::stop_token stop) {
   std::printf("[cache][PackageDataTimer] start consumer data.\n");
   std::fflush(stdout);
   std::stop_callback wake(stop, [this] { Stop(); });
+  std::vector<std::unique_ptr<model::MetricValue>> taken;
+  auto room = [this] {
+    { std::lock_guard lock(queue_mu_); }  // no producer is between its test and its wait
+    queue_not_full_.notify_all();
+  };
   for (;;) {
-    model::MetricValue mv;
-    size_t left;
     {
       std::unique_lock lock(queue_mu_);
       if (!queue_not_empty_.wait(lock, stop_.get_token(), [&] { return !receiveQueue.empty(); })) {
         return;
       }
-      mv = std::move(receiveQueue.front());
-      receiveQueue.pop_front();
-      left = receiveQueue.size();
+      taken.swap(receiveQueue);
     }
-    queue_not_full_.notify_one();
-    if (static_cast<int64_t>(left) < queuelen_) {
-      appendData(std::move(mv));
-      if (PendingLength() >=
-          static_cast<size_t>(std::max<int64_t>(config_.Get()->package.size, 0))) {
-        sendData();
+    const int64_t size = std::max<int64_t>(config_.Get()->package.size, 0);
+    size_t i = 0;
+    while (i < taken.size()) {
+      bool full = false;
+      int64_t dropped = 0;
+      {
+        std::lock_guard lock(mu_);
+        for (; i < taken.size() && !full; ++i) {
+          int64_t left = --queued_;  // what a one-at-a-time queue would hold now
+          if (left < queuelen_) {
+            items.AddAllocated(taken[i].release());
+            full = items.size() >= size;
+          } else {
+            ++dropped;
+          }
+        }
       }
-    } else {
-      log::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
+      for (int64_t d = 0; d < dropped; ++d)
+        log::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
+      room();
+      if (full) sendData();
     }
+    taken.clear();
   }
 }
 
@@ -161,8 +195,9 @@ size_t ReceiveData::SpoolAll() {
   std::lock_guard lock(mu_);
   {
     std::lock_guard qlock(queue_mu_);
-    for (auto& mv : receiveQueue) *items.Add() = std::move(mv);
+    for (auto& mv : receiveQueue) items.AddAllocated(mv.release());
     receiveQueue.clear();
+    queued_ = 0;
   }
   const size_t n = static_cast<size_t>(items.size());
   if (n == 0) return 0;

@@ -8,10 +8,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "common/clock.h"
@@ -49,6 +50,10 @@ class ReceiveData {
 
   // A producer's put: waits while the queue is full; false once the sender is stopping.
   bool Put(model::MetricValue mv);
+  bool Put(std::unique_ptr<model::MetricValue> mv);
+  // Puts a collector's whole list, taking the queue's lock once per stretch of room; waits
+  // while the queue is full. False (with the rest not queued) once the sender is stopping.
+  bool PutAll(std::vector<std::unique_ptr<model::MetricValue>>& mvs);
 
   // The consumer task (started with the queue length fixed at start).
   void StoreMetricValue(std::stop_token stop);
@@ -86,10 +91,13 @@ class ReceiveData {
   const int64_t queuelen_;
   std::stop_source stop_;
 
-  // The receive queue.
+  // The receive queue. The consumer takes everything queued at once, but a sample counts as
+  // queued until the consumer has dealt with it, so the queue's length and its drop rule are
+  // those of a queue read one sample at a time.
   std::mutex queue_mu_;
   std::condition_variable_any queue_not_empty_, queue_not_full_;
-  std::deque<model::MetricValue> receiveQueue;
+  std::vector<std::unique_ptr<model::MetricValue>> receiveQueue;
+  std::atomic<int64_t> queued_{0};
 
   // The batch lock and the pending batch.
   std::mutex mu_;
