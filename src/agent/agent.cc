@@ -207,10 +207,10 @@ void Agent::StartDelivery() {
   StartTask([this](std::stop_token st) { ReceiveDataCache->StoreMetricValue(st); });
   const int64_t period = cfg->package.frequency;
   StartTask([this, period](std::stop_token st) { ReceiveDataCache->PackageDataTimer(period, st); });
-  const std::string datadir = cfg->resend.datadir;
+  const std::string datadir = delivery::SpoolDir(cfg->resend);
   StartTask([this, datadir](std::stop_token st) { spool_->FillPointTimmer(datadir, st); });
   if (!cfg->transfer.gray.empty()) {
-    const std::string gray_dir = cfg->resend.datadirgray;
+    const std::string gray_dir = delivery::GraySpoolDir(cfg->resend);
     StartTask([this, gray_dir](std::stop_token st) { spool_->FillPointTimmer(gray_dir, st); });
   }
 }

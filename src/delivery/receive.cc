@@ -167,9 +167,9 @@ void ReceiveData::sendData() {
     };
 
     if (open(state_.StartSleepTime, state_.SleepTime)) {
-      startToStore(cfg->resend.datadir);  // spooled without a try, whatever resend.enabled says
+      startToStore(SpoolDir(cfg->resend));  // spooled without a try, whatever resend.enabled says
     } else if (!TryThree(false) && (cfg->resend.enabled || stop_.stop_requested())) {
-      startToStore(cfg->resend.datadir);
+      startToStore(SpoolDir(cfg->resend));
     }
 
     if (open(state_.StartSleepTimeGray, state_.SleepTimeGray)) {
@@ -181,10 +181,10 @@ void ReceiveData::sendData() {
           static_cast<long long>(state_.StartSleepTimeGray),
           static_cast<long long>(state_.SleepTimeGray));
       std::fflush(stdout);
-      startToStore(cfg->resend.datadirgray);
+      startToStore(GraySpoolDir(cfg->resend));
     } else if (!cfg->transfer.gray.empty() && !TryThree(true) &&
                (cfg->resend.enabled || stop_.stop_requested())) {
-      startToStore(cfg->resend.datadirgray);
+      startToStore(GraySpoolDir(cfg->resend));
     }
     items.Clear();
   }
@@ -202,8 +202,8 @@ size_t ReceiveData::SpoolAll() {
   const size_t n = static_cast<size_t>(items.size());
   if (n == 0) return 0;
   auto cfg = config_.Get();
-  startToStore(cfg->resend.datadir);
-  if (!cfg->transfer.gray.empty()) startToStore(cfg->resend.datadirgray);
+  startToStore(SpoolDir(cfg->resend));
+  if (!cfg->transfer.gray.empty()) startToStore(GraySpoolDir(cfg->resend));
   items.Clear();
   return n;
 }

@@ -47,6 +47,13 @@ absl::StatusOr<std::vector<std::string>> ListDir(const std::string& dir) {
 
 }  // namespace
 
+std::string SpoolDir(const config::ResenderConfig& resend) {
+  return resend.datadir.empty() ? "spool" : resend.datadir;
+}
+std::string GraySpoolDir(const config::ResenderConfig& resend) {
+  return resend.datadirgray.empty() ? "spool_gray" : resend.datadirgray;
+}
+
 Spool::Spool(config::ConfigStore& config, common::Clock& clock, common::Random& random,
              TransferStats& stats, ChunkSender send)
     : config_(config),
@@ -336,7 +343,7 @@ bool Spool::persistentSend(MetricValues* values, const std::string& direction, i
 }
 
 bool Spool::checkLatestFileChange() {
-  std::vector<int64_t> files = getFileNameArr(Now(), config_.Get()->resend.datadir);
+  std::vector<int64_t> files = getFileNameArr(Now(), SpoolDir(config_.Get()->resend));
   if (files.empty()) return false;
   return files.back() != LatestFileName;
 }

@@ -25,6 +25,11 @@ namespace agent::delivery {
 
 enum FileOperate : bool { UnLock = false, Lock = true };
 
+// The spool directories; an empty setting means "spool" or "spool_gray" under the working
+// directory (never the file-system root, where an empty directory plus "/" + name would land).
+std::string SpoolDir(const config::ResenderConfig& resend);
+std::string GraySpoolDir(const config::ResenderConfig& resend);
+
 struct FileStateLock {
   std::mutex mu;
   FileOperate IsWriting = UnLock;

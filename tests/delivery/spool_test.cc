@@ -187,5 +187,13 @@ TEST_F(SpoolTest, AnUnreadableFileIsPassedOverAndLeftForRetention) {
   EXPECT_EQ(Files(Dir()), std::vector<std::string>{std::to_string(kT0 + 5)});
 }
 
+TEST(SpoolDirTest, EmptySettingsNeverMeanTheFileSystemRoot) {
+  config::ResenderConfig none;
+  EXPECT_EQ(SpoolDir(none), "spool");
+  EXPECT_EQ(GraySpoolDir(none), "spool_gray");  // and it still goes to the gray servers
+  none.datadir = "/var/spool/agent";
+  EXPECT_EQ(SpoolDir(none), "/var/spool/agent");
+}
+
 }  // namespace
 }  // namespace agent::delivery
