@@ -8,22 +8,22 @@
 namespace agent::common {
 namespace {
 
-struct Spec {
+struct Directive {
   bool minus = false, plus = false, space = false, zero = false, sharp = false;
   int width = -1;
   int precision = -1;
 };
 
-void Pad(std::string& out, std::string_view body, const Spec& spec, bool numeric) {
-  int pad = spec.width - static_cast<int>(body.size());
+void Pad(std::string& out, std::string_view body, const Directive& dir, bool numeric) {
+  int pad = dir.width - static_cast<int>(body.size());
   if (pad <= 0) {
     out.append(body);
     return;
   }
-  if (spec.minus) {
+  if (dir.minus) {
     out.append(body);
     out.append(static_cast<size_t>(pad), ' ');
-  } else if (spec.zero && numeric) {
+  } else if (dir.zero && numeric) {
     size_t sign = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
     out.append(body.substr(0, sign));
     out.append(static_cast<size_t>(pad), '0');
@@ -73,15 +73,15 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::string CFormat(const Spec& spec, char verb, const char* length, auto value) {
+std::string CFormat(const Directive& dir, char verb, const char* length, auto value) {
   std::string f = "%";
-  if (spec.minus) f += '-';
-  if (spec.plus) f += '+';
-  if (spec.space) f += ' ';
-  if (spec.zero) f += '0';
-  if (spec.sharp) f += '#';
-  if (spec.width >= 0) f += std::to_string(spec.width);
-  if (spec.precision >= 0) f += "." + std::to_string(spec.precision);
+  if (dir.minus) f += '-';
+  if (dir.plus) f += '+';
+  if (dir.space) f += ' ';
+  if (dir.zero) f += '0';
+  if (dir.sharp) f += '#';
+  if (dir.width >= 0) f += std::to_string(dir.width);
+  if (dir.precision >= 0) f += "." + std::to_string(dir.precision);
   f += length;
   f += verb;
   char buf[128];
@@ -94,22 +94,22 @@ std::string CFormat(const Spec& spec, char verb, const char* length, auto value)
   return big;
 }
 
-void AppendVerb(std::string& out, const Spec& spec, char verb, const FmtArg& a) {
+void AppendVerb(std::string& out, const Directive& dir, char verb, const FmtArg& a) {
   using K = FmtArg::Kind;
   std::string body;
   bool numeric = false;
   switch (verb) {
     case 'd':
       if (a.kind() == K::kInt) {
-        out.append(CFormat(spec, 'd', "ll", static_cast<long long>(a.i())));
+        out.append(CFormat(dir, 'd', "ll", static_cast<long long>(a.i())));
         return;
       }
       if (a.kind() == K::kUint || a.kind() == K::kPointer) {
-        out.append(CFormat(spec, 'u', "ll", static_cast<unsigned long long>(a.u())));
+        out.append(CFormat(dir, 'u', "ll", static_cast<unsigned long long>(a.u())));
         return;
       }
       if (a.kind() == K::kDouble) {
-        out.append(CFormat(spec, 'd', "ll", static_cast<long long>(a.d())));
+        out.append(CFormat(dir, 'd', "ll", static_cast<long long>(a.d())));
         return;
       }
       break;
@@ -117,13 +117,13 @@ void AppendVerb(std::string& out, const Spec& spec, char verb, const FmtArg& a) 
     case 'X':
       if (a.kind() == K::kInt && a.i() < 0) {
         std::string pos =
-            CFormat(Spec{}, verb, "ll", static_cast<unsigned long long>(-(a.i() + 1)) + 1);
+            CFormat(Directive{}, verb, "ll", static_cast<unsigned long long>(-(a.i() + 1)) + 1);
         body = "-" + pos;
         numeric = true;
         break;
       }
       if (a.kind() == K::kInt || a.kind() == K::kUint || a.kind() == K::kPointer) {
-        out.append(CFormat(spec, verb, "ll", static_cast<unsigned long long>(a.u())));
+        out.append(CFormat(dir, verb, "ll", static_cast<unsigned long long>(a.u())));
         return;
       }
       if (a.kind() == K::kString) {
@@ -144,7 +144,7 @@ void AppendVerb(std::string& out, const Spec& spec, char verb, const FmtArg& a) 
       double v = a.kind() == K::kDouble ? a.d()
                  : a.kind() == K::kInt  ? static_cast<double>(a.i())
                                         : static_cast<double>(a.u());
-      Spec s = spec;
+      Directive s = dir;
       if (s.precision < 0 && (verb == 'f' || verb == 'F' || verb == 'e' || verb == 'E'))
         s.precision = 6;
       if (s.precision < 0) {
@@ -168,17 +168,17 @@ void AppendVerb(std::string& out, const Spec& spec, char verb, const FmtArg& a) 
       body.push_back(static_cast<char>(a.i()));
       break;
     case 'p':
-      body = CFormat(Spec{}, 'x', "ll", static_cast<unsigned long long>(a.u()));
+      body = CFormat(Directive{}, 'x', "ll", static_cast<unsigned long long>(a.u()));
       body.insert(0, "0x");
       break;
     default:  // 'v', 's', 't' and anything unknown: the natural form
       AppendValue(body, a);
       numeric = a.kind() != K::kString && a.kind() != K::kBool;
-      if (spec.precision >= 0 && a.kind() == K::kString &&
-          body.size() > static_cast<size_t>(spec.precision))
-        body.resize(static_cast<size_t>(spec.precision));
+      if (dir.precision >= 0 && a.kind() == K::kString &&
+          body.size() > static_cast<size_t>(dir.precision))
+        body.resize(static_cast<size_t>(dir.precision));
   }
-  Pad(out, body, spec, numeric);
+  Pad(out, body, dir, numeric);
 }
 
 }  // namespace
@@ -244,19 +244,19 @@ void AppendFormat(std::string& out, std::string_view f, FmtArgs args) {
       ++i;
       continue;
     }
-    Spec spec;
+    Directive dir;
     for (; i < f.size(); ++i) {
       char c = f[i];
       if (c == '-')
-        spec.minus = true;
+        dir.minus = true;
       else if (c == '+')
-        spec.plus = true;
+        dir.plus = true;
       else if (c == ' ')
-        spec.space = true;
+        dir.space = true;
       else if (c == '0')
-        spec.zero = true;
+        dir.zero = true;
       else if (c == '#')
-        spec.sharp = true;
+        dir.sharp = true;
       else
         break;
     }
@@ -275,11 +275,11 @@ void AppendFormat(std::string& out, std::string_view f, FmtArgs args) {
       }
       if (any) dst = n;
     };
-    read_num(spec.width);
+    read_num(dir.width);
     if (i < f.size() && f[i] == '.') {
       ++i;
-      spec.precision = 0;
-      read_num(spec.precision);
+      dir.precision = 0;
+      read_num(dir.precision);
     }
     if (i >= f.size()) {
       out += "%!(NOVERB)";
@@ -292,7 +292,7 @@ void AppendFormat(std::string& out, std::string_view f, FmtArgs args) {
       out += "(MISSING)";
       continue;
     }
-    AppendVerb(out, spec, verb, *next++);
+    AppendVerb(out, dir, verb, *next++);
   }
   if (next != args.end()) {
     out += "%!(EXTRA ";
