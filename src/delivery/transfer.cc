@@ -50,6 +50,27 @@ std::string ResponseJsonImpl(const Resp& r) {
   return out;
 }
 
+// A request that borrows the caller's values for the length of one call and gives them back.
+template <typename Req, typename Values>
+class LentRequest {
+ public:
+  LentRequest(Values* values, const config::GlobalConfig& cfg, common::Random& random)
+      : values_(values) {
+    req.set_sessionid(random.Uuid4());
+    req.set_ip(cfg.ip);
+    req.set_token(cfg.transfer.token);
+    req.mutable_metricvalues()->Swap(values_);
+  }
+  ~LentRequest() { req.mutable_metricvalues()->Swap(values_); }
+  LentRequest(const LentRequest&) = delete;
+  LentRequest& operator=(const LentRequest&) = delete;
+
+  Req req;
+
+ private:
+  Values* values_;
+};
+
 }  // namespace
 
 std::string ResponseJson(const kestrel3::TransferResponse& resp) { return ResponseJsonImpl(resp); }
@@ -115,16 +136,8 @@ absl::Status TransferClient::Update(MetricValues* values, int retry, std::stop_t
 
   grpc::ClientContext ctx;
   SetDeadline(&ctx, cfg->transfer.timeout);
-  kestrel3::TransferRequest req;
-  req.set_sessionid(random_.Uuid4());
-  req.set_ip(cfg->ip);
-  req.set_token(cfg->transfer.token);
-  req.mutable_metricvalues()->Swap(values);
-  struct GiveBack {
-    kestrel3::TransferRequest& req;
-    MetricValues* values;
-    ~GiveBack() { req.mutable_metricvalues()->Swap(values); }
-  } give_back{req, values};
+  LentRequest<kestrel3::TransferRequest, MetricValues> lent(values, *cfg, random_);
+  const kestrel3::TransferRequest& req = lent.req;
 
   if (retry == 0) {
     log::LogAt(log::kLevelDebug, [&] {
@@ -164,16 +177,8 @@ absl::Status TransferClient::UpdateGary(MetricValues* values, std::stop_token st
   }
   grpc::ClientContext ctx;
   SetDeadline(&ctx, cfg->transfer.timeout);
-  kestrel3::TransferRequest req;
-  req.set_sessionid(random_.Uuid4());
-  req.set_ip(cfg->ip);
-  req.set_token(cfg->transfer.token);
-  req.mutable_metricvalues()->Swap(values);
-  struct GiveBack {
-    kestrel3::TransferRequest& req;
-    MetricValues* values;
-    ~GiveBack() { req.mutable_metricvalues()->Swap(values); }
-  } give_back{req, values};
+  LentRequest<kestrel3::TransferRequest, MetricValues> lent(values, *cfg, random_);
+  const kestrel3::TransferRequest& req = lent.req;
   log::LogAt(log::kLevelInfo, [&] {
     return common::Sprintf("[grpc][UpdateGary] request to transfer: %s,body: %s", *gray,
                            MaskedText(req));
@@ -204,16 +209,8 @@ absl::Status TransferClient::StringUpdate(StringMetricValues* values) {
   }
   grpc::ClientContext ctx;
   SetDeadline(&ctx, cfg->transfer.timeout);
-  kestrel3::TransferStringRequest req;
-  req.set_sessionid(random_.Uuid4());
-  req.set_ip(cfg->ip);
-  req.set_token(cfg->transfer.token);
-  req.mutable_metricvalues()->Swap(values);
-  struct GiveBack {
-    kestrel3::TransferStringRequest& req;
-    StringMetricValues* values;
-    ~GiveBack() { req.mutable_metricvalues()->Swap(values); }
-  } give_back{req, values};
+  LentRequest<kestrel3::TransferStringRequest, StringMetricValues> lent(values, *cfg, random_);
+  const kestrel3::TransferStringRequest& req = lent.req;
   log::LogAt(log::kLevelInfo, [&] {
     return common::Sprintf("[grpc][StringUpdate] request to transfer: %s,body: %s", *main,
                            formatTransferStringRequest(req));
