@@ -22,6 +22,7 @@
 #include "delivery/receive.h"
 #include "delivery/spool.h"
 #include "delivery/transfer.h"
+#include "free_port.h"
 #include "log/logger.h"
 #include "proto/kestrel3.grpc.pb.h"
 
@@ -32,20 +33,7 @@ namespace {
 using namespace agent;
 using namespace std::chrono_literals;
 
-// A free port on 127.0.0.1 for the server.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-const int kPort = FreePort();
+const int kPort = agent::testing::FreeLoopbackPort();
 const std::string kAddr = "127.0.0.1:" + std::to_string(kPort);
 
 double CpuSeconds() {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "fake_clock.h"
+#include "free_port.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "temp_dir.h"
@@ -69,14 +70,7 @@ class ZkDialTest : public ::testing::Test {
     socklen_t len = sizeof a;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
     open_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    // Bind and close a socket to get a port that refuses connections.
-    int tmp = ::socket(AF_INET, SOCK_STREAM, 0);
-    a.sin_port = 0;
-    ::bind(tmp, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    len = sizeof a;
-    ::getsockname(tmp, reinterpret_cast<sockaddr*>(&a), &len);
-    closed_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    ::close(tmp);
+    closed_ = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());  // refuses connections
     clock_.set_auto_advance(true);
   }
   void TearDown() override { ::close(listen_fd_); }

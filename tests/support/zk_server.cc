@@ -16,24 +16,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "free_port.h"
 #include "proto/name_node.pb.h"
 
 extern char** environ;
 
 namespace agent::testing {
 namespace {
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 [[noreturn]] void Fail(const std::string& what) {
   throw std::runtime_error("zk test server: " + what);
@@ -52,7 +41,7 @@ ZkServer::ZkServer() {
   std::string tmpl = std::filesystem::temp_directory_path().string() + "/agent_zk_XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) Fail("mkdtemp");
   dir_ = tmpl;
-  port_ = FreePort();
+  port_ = FreeLoopbackPort();
   std::filesystem::create_directories(dir_ + "/data");
   std::ofstream(dir_ + "/zoo.cfg") << "tickTime=500\n"
                                    << "dataDir=" << dir_ << "/data\n"
