@@ -49,8 +49,12 @@ class TransferSink::Service final : public kestrel3::Transfer::Service {
  private:
   grpc::Status Behave() {
     ++sink_->calls_;
-    if (int64_t ms = sink_->stall_ms_; ms > 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    // A stall ends early when it is switched off, so a test can stop the server promptly.
+    if (int64_t ms = sink_->stall_ms_; ms > 0) {
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+      while (sink_->stall_ms_ > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     int64_t n = sink_->fail_next_.load();
     while (n > 0 && !sink_->fail_next_.compare_exchange_weak(n, n - 1)) {
     }

@@ -83,6 +83,9 @@ void BlockTerminationSignals() {
 
 Agent::Agent(std::string program, Flags flags)
     : program_(std::move(program)), flags_(std::move(flags)) {
+  if (absl::Status s = gauges_.RegisterAtStart(registry_); !s.ok()) {
+    stdlog::Println("[main] register gauges failed:", s.message());
+  }
   signal_watcher_ = std::thread([this] { WatchSignals(); });
 }
 
@@ -119,6 +122,9 @@ int Agent::Run() {
   ResolveLocalAddress();  // 11
   StartPools();           // 12, 13, 14
   StartDelivery();        // 17, 18, 19, 22, 23
+  BuildMappers();         // 20
+  StartHistory();         // 21
+  Collect();              // 26
   AnnounceStart();        // 28
   catchFatalInfo();       // 29
   if (stop()) {           // 30
@@ -188,6 +194,9 @@ void Agent::StartDelivery() {
   };
   transfer_ = std::make_unique<delivery::TransferClient>(config_, *GGrpcCache, lookup, random_,
                                                          transfer_stats_);
+  transfer_->on_connection_created = [this](int64_t n) {
+    gauges_.TransferConnCreateNums.WithLabelValues({"TransferCreate"}).Set(static_cast<double>(n));
+  };
   spool_ = std::make_unique<delivery::Spool>(
       config_, clock_, random_, transfer_stats_,
       [this](delivery::MetricValues* v, bool gray, int retry, std::stop_token st) {
@@ -213,6 +222,36 @@ void Agent::StartDelivery() {
     const std::string gray_dir = delivery::GraySpoolDir(cfg->resend);
     StartTask([this, gray_dir](std::stop_token st) { spool_->FillPointTimmer(gray_dir, st); });
   }
+}
+
+void Agent::BuildMappers() {
+  cpu_ = std::make_unique<collectors::Cpu>(*host_paths_, gauges_);
+  memory_load_files_ =
+      std::make_unique<collectors::MemoryLoadFiles>(*host_paths_, gauges_, registry_);
+  CollectorFuncs funcs;
+  funcs.LoadAvgMetrics = {"agent/funcs.LoadAvgMetrics",
+                          [this] { return memory_load_files_->LoadAvgMetrics(); }};
+  funcs.MemMetrics = {"agent/funcs.MemMetrics",
+                      [this] { return memory_load_files_->MemMetrics(); }};
+  funcs.CpuMetrics = {"agent/funcs.CpuMetrics", [this] { return cpu_->CpuMetrics(); }};
+  funcs.OpenFileNum = {"agent/funcs.OpenFileNum",
+                       [this] { return memory_load_files_->OpenFileNum(); }};
+  Mappers = agent::BuildMappers(*config_.Get(), funcs);
+  scheduler_ = std::make_unique<Scheduler>(
+      config_, clock_, random_, scheduler_stats_,
+      [this](model::MetricList& items) { return ReceiveDataCache->PutAll(items); });
+}
+
+void Agent::StartHistory() {
+  StartTask([this](std::stop_token st) {
+    scheduler_->InitDataHistory({[this] { (void)cpu_->UpdateCpuStat(); }}, st);
+  });
+}
+
+void Agent::Collect() {
+  scheduler_->Collect(
+      Mappers, [this](std::function<void(std::stop_token)> fn) { StartTask(std::move(fn)); },
+      stop_.get_token());
 }
 
 void Agent::AnnounceStart() {

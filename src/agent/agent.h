@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "agent/flags.h"
+#include "agent/scheduler.h"
+#include "collectors/cpu.h"
+#include "collectors/memory_load_files.h"
 #include "common/clock.h"
 #include "common/host_paths.h"
 #include "common/random.h"
@@ -21,6 +24,8 @@
 #include "delivery/spool.h"
 #include "delivery/transfer.h"
 #include "discovery/name_service.h"
+#include "metrics/gauges.h"
+#include "metrics/registry.h"
 
 namespace agent {
 
@@ -45,6 +50,9 @@ class Agent {
   void ResolveLocalAddress();
   void StartPools();
   void StartDelivery();
+  void BuildMappers();
+  void StartHistory();
+  void Collect();
   void AnnounceStart();
   void catchFatalInfo();
   bool stop();
@@ -63,6 +71,10 @@ class Agent {
   const Flags flags_;
   common::RealClock clock_;
   common::RealRandom random_;
+  // The gauges and the registry the exposition serves; the start-time group is registered when
+  // the agent is built, before the start sequence.
+  metrics::Registry registry_;
+  metrics::Gauges gauges_;
   config::ConfigStore config_;
   std::unique_ptr<common::HostPaths> host_paths_;
   std::unique_ptr<discovery::NameService> name_service_;
@@ -74,6 +86,12 @@ class Agent {
   std::unique_ptr<delivery::TransferClient> transfer_;
   std::unique_ptr<delivery::Spool> spool_;
   std::unique_ptr<delivery::ReceiveData> ReceiveDataCache;
+  // Collection: the collector families, the group table and the scheduler.
+  std::unique_ptr<collectors::Cpu> cpu_;
+  std::unique_ptr<collectors::MemoryLoadFiles> memory_load_files_;
+  SchedulerStats scheduler_stats_;
+  std::unique_ptr<Scheduler> scheduler_;
+  std::vector<FuncsAndInterval> Mappers;
   std::stop_source stop_;
 
   // Signals: before the agent waits for one, a signal ends the process at once (the default

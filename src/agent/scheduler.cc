@@ -1,0 +1,132 @@
+#include "agent/scheduler.h"
+
+#include <chrono>
+
+#include "log/logger.h"
+
+namespace agent {
+namespace {
+
+int64_t OrSixty(int64_t interval) { return interval <= 0 ? 60 : interval; }
+
+}  // namespace
+
+std::vector<FuncsAndInterval> BuildMappers(const config::GlobalConfig& cfg,
+                                           const CollectorFuncs& funcs) {
+  // The full table, in its fixed order; groups whose functions do not exist yet are left out
+  // and the rest keep their order.
+  struct Row {
+    std::vector<const CollectorFunc*> fs;
+    int64_t interval;
+  };
+  const Row rows[] = {
+      {{&funcs.LoadAvgMetrics}, cfg.interval.load},
+      {{&funcs.MemMetrics}, cfg.interval.mem},
+      {{&funcs.CpuMetrics}, cfg.interval.cpu},
+      {{&funcs.OpenFileNum}, cfg.transfer.interval},
+  };
+  std::vector<FuncsAndInterval> mappers;
+  for (const Row& row : rows) {
+    FuncsAndInterval group;
+    for (const CollectorFunc* f : row.fs) {
+      if (f->fn) group.Fs.push_back(*f);
+    }
+    if (group.Fs.empty()) continue;
+    group.Interval = OrSixty(row.interval);
+    mappers.push_back(std::move(group));
+  }
+  return mappers;
+}
+
+std::string GetFunctionName(std::string_view qualified, std::string_view separators) {
+  if (separators.empty()) return std::string(qualified);
+  std::string_view last;
+  size_t start = 0;
+  while (start <= qualified.size()) {
+    size_t end = qualified.find_first_of(separators, start);
+    if (end == std::string_view::npos) end = qualified.size();
+    if (end > start) last = qualified.substr(start, end - start);
+    start = end + 1;
+  }
+  return std::string(last);
+}
+
+Scheduler::Scheduler(config::ConfigStore& config, common::Clock& clock, common::Random& random,
+                     SchedulerStats& stats, PutFn put)
+    : config_(config), clock_(clock), random_(random), stats_(stats), put_(std::move(put)) {}
+
+void Scheduler::Collect(const std::vector<FuncsAndInterval>& mappers, const StartTaskFn& start,
+                        std::stop_token stop) {
+  if (!clock_.SleepFor(std::chrono::seconds(1), stop)) return;
+  if (!config_.Get()->transfer.enabled) {
+    log::WARN("[cron][Collect] transfer is disable");
+    return;
+  }
+  for (const FuncsAndInterval& group : mappers) {
+    start([this, group](std::stop_token st) { collect(group.Interval, group.Fs, st); });
+  }
+}
+
+void Scheduler::collect(int64_t interval, const std::vector<CollectorFunc>& fs,
+                        std::stop_token stop) {
+  // A random start spreads the groups (and the hosts of a fleet) over the interval.
+  if (!clock_.SleepFor(std::chrono::seconds(random_.Intn(interval)), stop)) return;
+  common::Ticker ticker(clock_, std::chrono::seconds(interval));
+  while (ticker.Wait(stop)) {
+    if (!Pass(interval, fs)) return;
+  }
+}
+
+bool Scheduler::Pass(int64_t interval, const std::vector<CollectorFunc>& fs) {
+  const common::MonoTime start = clock_.Monotonic();
+  const int64_t timestamp =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+  model::MetricList items;
+  for (const CollectorFunc& f : fs) {
+    model::CollectResult got = f.fn();
+    if (!got) {
+      log::ERRORF("[cron][collect] items is nil, func name: %s\n", f.name);
+      continue;
+    }
+    if (got->empty()) {
+      log::INFOF("[cron][collect] items length is 0, func name: %s\n", f.name);
+      continue;
+    }
+    if (items.empty()) {
+      items = std::move(*got);
+    } else {
+      for (auto& mv : *got) items.push_back(std::move(mv));
+    }
+  }
+  stats_.BuiltInProcesNum.fetch_add(static_cast<int64_t>(items.size()));
+  updateBuildInLatency(start);
+  if (items.empty()) return true;
+  const std::string endpoint = config_.Get()->ip;
+  for (auto& mv : items) {
+    mv->set_endpoint(endpoint);
+    mv->set_timestamp(timestamp);
+    mv->set_frequency(interval);
+  }
+  if (!put_(items)) return false;
+  stats_.LastUploadTime.store(
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count(),
+      std::memory_order_relaxed);
+  return true;
+}
+
+void Scheduler::updateBuildInLatency(common::MonoTime start) {
+  int64_t d =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Monotonic() - start).count();
+  stats_.BuiltInCurrentLatency.store(d);
+  // Load, compare, store: two passes ending together may leave the smaller of the two.
+  if (stats_.BuiltInMaxLatency.load() < d) stats_.BuiltInMaxLatency.store(d);
+}
+
+void Scheduler::InitDataHistory(const std::vector<std::function<void()>>& each_second,
+                                std::stop_token stop) {
+  do {
+    for (const auto& refresh : each_second) refresh();
+  } while (clock_.SleepFor(std::chrono::seconds(1), stop));
+}
+
+}  // namespace agent

@@ -1,0 +1,231 @@
+#include "collectors/memory_load_files.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "absl/strings/cord.h"
+#include "common/file.h"
+#include "common/parse.h"
+#include "log/logger.h"
+#include "model/catalogue.h"
+
+namespace agent::collectors {
+namespace {
+
+std::unique_ptr<model::MetricValue> Value(std::string_view name, double v) {
+  static const std::vector<std::string> kNoTags;
+  return model::NewMetricValue(name, model::kGauge, kNoTags, v);
+}
+
+}  // namespace
+
+Mem ParseMemInfo(std::string_view text) {
+  Mem m;
+  struct Want {
+    std::string_view key;
+    uint64_t Mem::*field;
+  };
+  static constexpr Want kWant[] = {
+      {"Buffers:", &Mem::Buffers},           {"Cached:", &Mem::Cached},
+      {"MemTotal:", &Mem::MemTotal},         {"MemFree:", &Mem::MemFree},
+      {"MemAvailable:", &Mem::MemAvailable}, {"SwapTotal:", &Mem::SwapTotal},
+      {"SwapFree:", &Mem::SwapFree},
+  };
+  common::ForEachLine(text, [&m](std::string_view line) {
+    auto words = common::Fields(line);
+    if (words.size() != 3) return;
+    for (const Want& w : kWant) {
+      if (words[0] != w.key) continue;
+      auto v = common::ParseUint(words[1]);
+      if (v.ok()) m.*w.field = *v;
+      return;
+    }
+  });
+  m.SwapUsed = m.SwapTotal - m.SwapFree;
+  return m;
+}
+
+absl::StatusOr<Loadavg> ParseLoadAvg(std::string_view text) {
+  auto words = common::Fields(common::TrimSpace(text));
+  if (words.size() < 3) {
+    return absl::InvalidArgumentError("loadavg has " + std::to_string(words.size()) +
+                                      " words, want at least 3");
+  }
+  Loadavg l;
+  double* out[] = {&l.Avg1min, &l.Avg5min, &l.Avg15min};
+  for (int i = 0; i < 3; ++i) {
+    auto v = common::ParseFloat(words[i]);
+    if (!v.ok()) return v.status();
+    *out[i] = *v;
+  }
+  return l;
+}
+
+absl::StatusOr<Mem> MemInfo(const common::HostPaths& paths) {
+  auto text = common::ToString(paths.Proc("meminfo"));
+  if (!text.ok()) return text.status();
+  return ParseMemInfo(*text);
+}
+
+absl::StatusOr<Loadavg> LoadAvg(const common::HostPaths& paths) {
+  auto text = common::ToString(paths.Proc("loadavg"));
+  if (!text.ok()) return text.status();
+  return ParseLoadAvg(*text);
+}
+
+const absl::Status& LimitUnable() {
+  static const absl::Status kLimitUnable = [] {
+    absl::Status s = absl::NotFoundError("/etc/security/limits.conf is commented, limit unable");
+    s.SetPayload("agent/limit-unable", absl::Cord("1"));
+    return s;
+  }();
+  return kLimitUnable;
+}
+
+absl::StatusOr<std::vector<std::string>> getSysOpenFileStat(const std::string& path, int mode) {
+  auto text = common::ToString(path);
+  if (!text.ok()) return text.status();
+  auto to_strings = [](const std::vector<std::string_view>& words) {
+    return std::vector<std::string>(words.begin(), words.end());
+  };
+  if (mode == 0) {
+    if (text->empty()) return absl::InvalidArgumentError("bad mode");
+    std::string_view content = *text;
+    return to_strings(common::Fields(content.substr(0, content.find('\n'))));
+  }
+  if (mode == 1) {
+    std::optional<std::vector<std::string>> found;
+    common::ForEachLine(*text, [&found, &to_strings](std::string_view line) {
+      if (found) return;
+      auto words = common::Fields(line);
+      if (words.size() == 4 && words[0] == "*" && words[1] == "hard" && words[2] == "nofile") {
+        found = to_strings(words);
+      }
+    });
+    if (found) return *found;
+    return LimitUnable();
+  }
+  return absl::InvalidArgumentError("bad mode");
+}
+
+MemoryLoadFiles::MemoryLoadFiles(const common::HostPaths& paths, metrics::Gauges& gauges,
+                                 metrics::Registry& registry)
+    : paths_(paths), gauges_(gauges), registry_(registry) {}
+
+model::CollectResult MemoryLoadFiles::MemMetrics() {
+  auto mem = MemInfo(paths_);
+  if (!mem.ok()) {
+    log::ERROR("[funcs][MemMetrics] get memory info failed:", mem.status().message());
+    return std::nullopt;
+  }
+  const Mem& m = *mem;
+  // Kernels before 3.14 have no MemAvailable.
+  uint64_t avail = m.MemAvailable != 0 ? m.MemAvailable : m.MemFree + m.Buffers + m.Cached;
+  uint64_t used = m.MemTotal - avail;
+  double free_pct = 0, used_pct = 0, swap_free_pct = 0, swap_used_pct = 0;
+  if (m.MemTotal != 0) {
+    free_pct = model::RoundOneDecimal(static_cast<double>(avail) * 100 / m.MemTotal);
+    used_pct = model::RoundOneDecimal(static_cast<double>(used) * 100 / m.MemTotal);
+  }
+  if (m.SwapTotal != 0) {
+    swap_free_pct = model::RoundOneDecimal(static_cast<double>(m.SwapFree) * 100 / m.SwapTotal);
+    swap_used_pct = model::RoundOneDecimal(static_cast<double>(m.SwapUsed) * 100 / m.SwapTotal);
+  }
+  gauges_.ProMemUsed.Set(static_cast<double>(used));
+  gauges_.ProMemFree.Set(static_cast<double>(avail));
+  gauges_.ProMemUsedPercent.Set(used_pct);
+  gauges_.ProMemFreePercent.Set(free_pct);
+  if (!registerMem) {
+    if (absl::Status s = gauges_.RegisterMemory(registry_); !s.ok()) {
+      log::ERROR("[funcs][MemMetrics] register memory gauges failed:", s.message());
+    }
+    registerMem = true;
+  }
+  model::MetricList items;
+  items.push_back(Value("sys.host.memory.used", static_cast<double>(used)));
+  items.push_back(Value("sys.host.memory.free", static_cast<double>(avail)));
+  items.push_back(Value("sys.host.memory.swap.used", static_cast<double>(m.SwapUsed)));
+  items.push_back(Value("sys.host.memory.swap.free", static_cast<double>(m.SwapFree)));
+  items.push_back(Value("sys.host.memory.free.percent", free_pct));
+  items.push_back(Value("sys.host.memory.used.percent", used_pct));
+  items.push_back(Value("sys.host.memory.swap.free.percent", swap_free_pct));
+  items.push_back(Value("sys.host.memory.swap.used.percent", swap_used_pct));
+  return items;
+}
+
+model::CollectResult MemoryLoadFiles::LoadAvgMetrics() {
+  auto load = LoadAvg(paths_);
+  if (!load.ok()) {
+    log::ERROR("[funcs][LoadAvgMetrics] get loadavg failed:", load.status().message());
+    return std::nullopt;
+  }
+  gauges_.ProLoadAvg1Min.Set(load->Avg1min);
+  gauges_.ProLoadAvg5Min.Set(load->Avg5min);
+  gauges_.ProLoadAvg15Min.Set(load->Avg15min);
+  model::MetricList items;
+  items.push_back(Value(model::catalogue::LoadAvg1Min.Name, load->Avg1min));
+  items.push_back(Value(model::catalogue::LoadAvg5Min.Name, load->Avg5min));
+  items.push_back(Value(model::catalogue::LoadAvg15Min.Name, load->Avg15min));
+  return items;
+}
+
+model::CollectResult MemoryLoadFiles::OpenFileNum() {
+  // The first word of a mode-0 read; a first line without words is reported like a bad number.
+  auto first_number = [](const std::vector<std::string>& words) -> absl::StatusOr<double> {
+    if (words.empty()) return absl::InvalidArgumentError("parsing \"\": invalid syntax");
+    return common::ParseFloat(words[0]);
+  };
+  auto nr = getSysOpenFileStat(paths_.Proc("sys/fs/file-nr"), 0);
+  if (!nr.ok()) {
+    log::ERRORF("[funcs][OpenFileNum] read /proc/sys/fs/file-nr failed, err: %s",
+                nr.status().message());
+    return std::nullopt;
+  }
+  auto used = first_number(*nr);
+  if (!used.ok()) {
+    log::ERRORF("[funcs][OpenFileNum] open file used ParseFloat error: %s",
+                used.status().message());
+    return std::nullopt;
+  }
+  auto max = getSysOpenFileStat(paths_.Proc("sys/fs/file-max"), 0);
+  if (!max.ok()) {
+    log::ERRORF("[funcs][OpenFileNum] read /proc/sys/fs/file-max failed, err: %s",
+                max.status().message());
+    return std::nullopt;
+  }
+  auto global = first_number(*max);
+  if (!global.ok()) {
+    log::ERRORF("[funcs][OpenFileNum] open file max global ParseFloat error: %s",
+                global.status().message());
+    return std::nullopt;
+  }
+  double local = *global;
+  auto limits = getSysOpenFileStat(paths_.Etc("security/limits.conf"), 1);
+  if (!limits.ok()) {
+    if (limits.status() != LimitUnable()) {
+      log::ERRORF("[funcs][OpenFileNum] read /etc/security/limits.conf failed, err: %s",
+                  limits.status().message());
+      return std::nullopt;
+    }
+  } else {
+    auto v = common::ParseFloat((*limits)[3]);
+    if (!v.ok()) {
+      log::ERRORF("[funcs][OpenFileNum] open file max local ParseFloat error: %s",
+                  v.status().message());
+      return std::nullopt;
+    }
+    local = *v;
+  }
+  double limit = std::min(*global, local);
+  double fraction = *used / limit;
+  model::MetricList items;
+  items.push_back(Value("sys.host.open.file.used", *used));
+  items.push_back(Value("sys.host.open.file.used.percent", fraction));
+  items.push_back(Value("sys.host.open.file.max", limit));
+  gauges_.ProOpenFileNumMax.Set(limit);
+  gauges_.ProOpenFileNumUsed.Set(*used);
+  gauges_.ProOpenFileUsedPercent.Set(fraction);
+  return items;
+}
+
+}  // namespace agent::collectors

@@ -1,0 +1,335 @@
+// Starting children with posix_spawn, draining and reaping them on a waiting task, and the
+// time-limited wait that kills a late child's whole process group.
+#include "exec/command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "common/errors.h"
+#include "common/format.h"
+#include "log/logger.h"
+
+namespace agent::exec {
+namespace {
+
+// Beyond this a limit means "no limit": steady_clock::now() + timeout would overflow.
+constexpr std::chrono::nanoseconds kNoLimit = std::chrono::hours(24 * 365 * 100);
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    actions_rc_ = posix_spawn_file_actions_init(&actions_);
+    attr_rc_ = posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    if (actions_rc_ == 0) posix_spawn_file_actions_destroy(&actions_);
+    if (attr_rc_ == 0) posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // 0 or the first error number met while describing the child.
+  int Describe(const CommandSpec& spec, int out_w, int err_w) {
+    int rc = actions_rc_ != 0 ? actions_rc_ : attr_rc_;
+    auto step = [&rc](int r) {
+      if (rc == 0) rc = r;
+    };
+    if (!spec.dir.empty()) step(posix_spawn_file_actions_addchdir_np(&actions_, spec.dir.c_str()));
+    step(posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0));
+    step(posix_spawn_file_actions_adddup2(&actions_, out_w, 1));
+    if (spec.merge_stderr) {
+      step(posix_spawn_file_actions_adddup2(&actions_, out_w, 2));
+    } else if (err_w >= 0) {
+      step(posix_spawn_file_actions_adddup2(&actions_, err_w, 2));
+    } else {
+      step(posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0));
+    }
+    // Group id = the child's pid, so one kill(-pid) reaches everything it starts. Our threads
+    // may block signals and the process ignores SIGPIPE; neither should reach the child.
+    step(posix_spawnattr_setflags(
+        &attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    step(posix_spawnattr_setpgroup(&attr_, 0));
+    sigset_t mask;
+    sigemptyset(&mask);
+    step(posix_spawnattr_setsigmask(&attr_, &mask));
+    sigset_t deflt;
+    sigemptyset(&deflt);
+    sigaddset(&deflt, SIGPIPE);
+    step(posix_spawnattr_setsigdefault(&attr_, &deflt));
+    return rc;
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+  int actions_rc_;
+  int attr_rc_;
+};
+
+std::vector<char*> CStrings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+absl::StatusOr<Spawned> Spawn(const CommandSpec& spec) {
+  std::string what = "fork/exec " + spec.path;
+  if (!spec.dir.empty()) what += " in " + spec.dir;
+  if (spec.path.empty()) return absl::InvalidArgumentError("exec: no program path");
+
+  // Close-on-exec, so children started meanwhile by other threads do not hold our write ends
+  // open and delay the end of output; dup2 clears the flag on the child's copies.
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* fd : {&out[0], &out[1], &err[0], &err[1]}) CloseFd(*fd);
+  };
+  if (::pipe2(out, O_CLOEXEC) != 0) return common::ErrnoError("exec: pipe", errno);
+  if (spec.capture_stderr && !spec.merge_stderr && ::pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    close_all();
+    return common::ErrnoError("exec: pipe", e);
+  }
+
+  SpawnSetup setup;
+  int rc = setup.Describe(spec, out[1], err[1]);
+  pid_t pid = -1;
+  if (rc == 0) {
+    std::vector<std::string> argv_storage = spec.argv.empty() ? std::vector{spec.path} : spec.argv;
+    std::vector<char*> argv = CStrings(argv_storage);
+    std::vector<char*> envp;
+    if (spec.env_set) envp = CStrings(spec.env);
+    // glibc spawns with CLONE_VFORK: no copy of a large parent, and exec errors come back here.
+    rc = ::posix_spawn(&pid, spec.path.c_str(), setup.actions(), setup.attr(), argv.data(),
+                       spec.env_set ? envp.data() : environ);
+  }
+  if (rc != 0) {
+    close_all();
+    return common::ErrnoError(what, rc);
+  }
+  CloseFd(out[1]);
+  CloseFd(err[1]);
+  return Spawned{pid, out[0], err[0]};
+}
+
+absl::Status FromWaitStatus(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return absl::OkStatus();
+    return absl::UnknownError(common::Sprintf("exit status %d", WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    const char* descr = sigdescr_np(sig);
+    std::string text = descr != nullptr ? descr : common::Sprintf("signal %d", sig);
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return absl::UnknownError("signal: " + text);
+  }
+  return absl::UnknownError(common::Sprintf("wait status %d", status));
+}
+
+}  // namespace
+
+Child::~Child() {
+  // Started but never waited for: end it rather than leave a zombie behind.
+  if (started_ && !done_ && !waiter_running_ && pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  CloseFd(out_fd_);
+  CloseFd(err_fd_);
+}
+
+absl::Status Child::Start(const CommandSpec& spec) {
+  std::lock_guard lk(mu_);
+  if (started_) return absl::FailedPreconditionError("exec: already started");
+  started_ = true;
+  path_ = spec.path;
+  absl::StatusOr<Spawned> s = Spawn(spec);
+  if (!s.ok()) {
+    result_ = s.status();
+    return result_;
+  }
+  pid_ = s->pid;
+  out_fd_ = s->out;
+  err_fd_ = s->err;
+  result_ = absl::OkStatus();
+  done_ = false;
+  return absl::OkStatus();
+}
+
+pid_t Child::pid() const {
+  std::lock_guard lk(mu_);
+  return pid_;
+}
+
+std::string Child::path() const {
+  std::lock_guard lk(mu_);
+  return path_;
+}
+
+std::string Child::Stdout() const {
+  std::lock_guard lk(mu_);
+  return out_;
+}
+
+std::string Child::Stderr() const {
+  std::lock_guard lk(mu_);
+  return err_;
+}
+
+std::optional<int> Child::ExitCode() const {
+  std::lock_guard lk(mu_);
+  return exit_code_;
+}
+
+void Child::DrainPipes() {
+  char buf[64 * 1024];
+  while (out_fd_ >= 0 || err_fd_ >= 0) {
+    pollfd fds[2];
+    int* owner[2];
+    std::string* sink[2];
+    int n = 0;
+    for (auto [fd, dst] : {std::pair{&out_fd_, &out_}, std::pair{&err_fd_, &err_}}) {
+      if (*fd < 0) continue;
+      fds[n] = pollfd{*fd, POLLIN, 0};
+      owner[n] = fd;
+      sink[n] = dst;
+      ++n;
+    }
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      // Cannot watch the pipes any more: closing them lets the child end (EPIPE) so it can
+      // still be reaped.
+      CloseFd(out_fd_);
+      CloseFd(err_fd_);
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      ssize_t k = ::read(*owner[i], buf, sizeof buf);
+      if (k > 0) {
+        std::lock_guard lk(mu_);
+        sink[i]->append(buf, static_cast<size_t>(k));
+      } else if (k == 0 || (errno != EINTR && errno != EAGAIN)) {
+        CloseFd(*owner[i]);
+      }
+    }
+  }
+}
+
+void Child::AwaitEnd() {
+  DrainPipes();
+  // Wait without reaping, then reap under the lock: while the caller holds that lock deciding on
+  // a time-out, the pid cannot be freed and reused, so kill(-pid) never reaches a stranger.
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  int wait_errno = rc < 0 ? errno : 0;
+
+  std::lock_guard lk(mu_);
+  if (wait_errno == 0) {
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) wait_errno = errno;
+    if (r > 0) {
+      result_ = FromWaitStatus(status);
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+  }
+  if (wait_errno != 0) result_ = common::ErrnoError("wait", wait_errno);
+  done_ = true;
+  ended_.notify_all();
+}
+
+RunResult CmdRunWithTimeout(const std::shared_ptr<Child>& child, std::chrono::nanoseconds timeout,
+                            int jobId) {
+  if (child == nullptr) return {absl::InvalidArgumentError("exec: no child"), false};
+  std::unique_lock lk(child->mu_);
+  if (!child->done_ && !child->waiter_running_) {
+    child->waiter_running_ = true;
+    try {
+      // The task holds the child, so it can finish draining and reaping after we give up.
+      std::thread([c = child] { c->AwaitEnd(); }).detach();
+    } catch (const std::system_error& e) {
+      // Without a waiting task nobody would drain or reap the child: end it here instead.
+      ::kill(-child->pid_, SIGKILL);
+      lk.unlock();
+      child->AwaitEnd();
+      return {absl::ResourceExhaustedError(
+                  common::Sprintf("exec: cannot start the waiting task: %s", e.what())),
+              false};
+    }
+  }
+  auto ended = [&child] { return child->done_; };
+  if (timeout >= kNoLimit) {
+    child->ended_.wait(lk, ended);
+  } else if (!child->ended_.wait_for(lk, timeout, ended)) {
+    // Decided under the lock the waiting task reaps under: the child counts as timed out even if
+    // it ends a moment later, and its group id stays valid for the kill below.
+    log::WARNF("[plugins][CmdRunWithTimeout] timeout, process:%s will be killed,jobid:%d",
+               child->path_, jobId);
+    absl::Status kill_err;
+    if (::kill(-child->pid_, SIGKILL) != 0) {
+      kill_err = common::ErrnoError(common::Sprintf("kill -%d", child->pid_), errno);
+      log::ERRORF("[plugins][CmdRunWithTimeout] kill process:%s failed, error:%s,jobid:%d",
+                  child->path_, kill_err, jobId);
+    }
+    return {kill_err, true};
+  }
+  return {child->result_, false};
+}
+
+absl::StatusOr<std::string> getCmdOutBytes(std::string_view cmd, common::Random& random,
+                                           std::chrono::nanoseconds timeout) {
+  const int job_id = static_cast<int>(random.Intn(1000));
+  auto child = std::make_shared<Child>();
+  CommandSpec spec;
+  spec.path = "/bin/sh";
+  spec.argv = {"sh", "-c", std::string(cmd)};
+  child->Start(spec).IgnoreError();  // the wait reports it
+  RunResult r = CmdRunWithTimeout(child, timeout, job_id);
+  if (r.isTimeout) {
+    log::ERRORF("[sys][getCmdOutBytes] exec cmd:%s timeout, killed", cmd);
+    return absl::DeadlineExceededError("[sys][getCmdOutBytes] exec cmd timeout, killed.");
+  }
+  if (!r.err.ok()) {
+    log::ERRORF("[sys][getCmdOutBytes] exec cmd:%s failed, error:%s", cmd, r.err);
+    return absl::UnknownError("[sys][getCmdOutBytes] exec cmd failed, error.");
+  }
+  return child->Stdout();
+}
+
+}  // namespace agent::exec

@@ -1,0 +1,97 @@
+// The one place that starts outside programs: a child in a process group of its own with its
+// output collected in memory, the time-limited wait for it, and the shell-pipeline runner.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "common/random.h"
+
+namespace agent::exec {
+
+struct CommandSpec {
+  std::string path;               // the program, run as given (no search of PATH)
+  std::vector<std::string> argv;  // argv[0] included; empty: {path}
+  std::string dir;                // working directory; empty: the agent's own
+  std::vector<std::string> env;   // "NAME=value" entries, used when env_set
+  bool env_set = false;           // false: the child inherits the agent's environment
+  bool capture_stderr = false;    // collect standard error apart (else it goes to /dev/null)
+  bool merge_stderr = false;      // standard error into the standard-output buffer (wins)
+};
+
+struct RunResult {
+  absl::Status err;
+  bool isTimeout = false;
+};
+
+class Child;
+
+// Waits for `child` at most `timeout`. Without a time-out `err` is the wait's result: OK for
+// exit status 0, else "exit status N", "signal: killed" or the start failure. On a time-out the
+// child's whole process group gets SIGKILL, the child is still reaped in the background, and
+// `err` is the kill's result with `isTimeout` true. `jobId` only tags the log lines.
+RunResult CmdRunWithTimeout(const std::shared_ptr<Child>& child, std::chrono::nanoseconds timeout,
+                            int jobId);
+
+// A started program. Shared because the waiting task that drains and reaps it may outlive the
+// caller's wait after a time-out.
+class Child {
+ public:
+  Child() = default;
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Starts the program in a new process group whose id is its pid, standard input from
+  // /dev/null. A failure is also kept and returned by the wait, so callers may ignore it here.
+  // A child dropped without ever being waited for is killed and reaped by the destructor.
+  absl::Status Start(const CommandSpec& spec);
+
+  // -1 until started.
+  pid_t pid() const;
+  std::string path() const;
+  // What has been collected so far; complete once ExitCode() is known.
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // The exit status once reaped, -1 when a signal ended the child; absent before that.
+  std::optional<int> ExitCode() const;
+
+ private:
+  friend RunResult CmdRunWithTimeout(const std::shared_ptr<Child>&, std::chrono::nanoseconds, int);
+  // The waiting task: reads both pipes to their end, then reaps the child.
+  void AwaitEnd();
+  void DrainPipes();
+
+  mutable std::mutex mu_;
+  std::condition_variable ended_;
+  bool started_ = false;
+  bool waiter_running_ = false;
+  bool done_ = true;  // an unstarted child "ends" at once with `result_`
+  absl::Status result_ = absl::FailedPreconditionError("exec: not started");
+  pid_t pid_ = -1;
+  std::string path_;
+  std::string out_, err_;
+  std::optional<int> exit_code_;
+  // Owned by the waiting task once it runs.
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+};
+
+inline constexpr std::chrono::seconds kCmdOutTimeout{3};
+
+// Runs `cmd` through "/bin/sh -c" and returns its standard output, or an error after a failure
+// or `timeout` (the failure is logged with the command; the returned texts are fixed).
+absl::StatusOr<std::string> getCmdOutBytes(std::string_view cmd, common::Random& random,
+                                           std::chrono::nanoseconds timeout = kCmdOutTimeout);
+
+}  // namespace agent::exec

@@ -1,0 +1,92 @@
+// The real agent collecting this host's metrics and delivering them to our transfer server.
+#include <signal.h>
+
+#include <filesystem>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "subprocess.h"
+#include "temp_dir.h"
+#include "transfer_sink.h"
+
+namespace agent {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::PollUntil;
+using testing::ReadFile;
+using testing::Subprocess;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+const std::string kAgent = AGENT_BINARY;
+
+// Every group on a one-second interval, batches sent every second, the caps off.
+std::string CollectingConfig(const TempDir& dir, const std::string& transfer_addr) {
+  return R"({"ip": "127.0.0.1", "zk": "", "plugin": {}, "heartbeat": {},
+    "transfer": {"enabled": true, "addr": ")" +
+         transfer_addr + R"(", "interval": 1, "timeout": 5},
+    "interval": {"cpu": 1, "net": 1, "mem": 1, "load": 1, "diskio": 1, "agent": 1},
+    "log": {"logdir": ")" +
+         dir.Join("log") + R"(", "logprefix": "agent", "loglevel": "INFO"},
+    "limit": {"cpu_disable": true, "memory_disable": true}, "collector": {}, "http": {},
+    "package": {"size": 1000, "frequency": 1, "queuelen": 10000},
+    "resend": {"enabled": true, "splittime": 300, "retentiontime": 86400,
+               "datadir": ")" +
+         dir.Join("spool") + R"("}})";
+}
+
+const char* const kFamilies[] = {"sys.host.cpu.usage", "sys.host.memory.used",
+                                 "sys.host.loadavg1min", "sys.host.open.file.used"};
+
+TEST(CollectionTest, HostMetricsArriveAtTheTransferServerStamped) {
+  TempDir dir;
+  tools::TransferSink sink(dir.Join("received.jsonl"));
+  ASSERT_TRUE(sink.Start().ok());
+  std::string cfg = dir.Write("cfg.json", CollectingConfig(dir, sink.addr()));
+  Subprocess p({kAgent, "-c", cfg}, dir.path(), dir.path());
+  bool all = PollUntil(
+      [&] {
+        auto per = sink.PerMetric();
+        for (const char* m : kFamilies) {
+          if (per.count(m) == 0) return false;
+        }
+        return true;
+      },
+      20s);
+  std::string received = ReadFile(dir.Join("received.jsonl"));
+  ASSERT_TRUE(all) << "waiting for every family at the sink; got:\n" << received.substr(0, 2000);
+  // The whole-host cpu line with its tags, stamped by the scheduler.
+  EXPECT_THAT(received, HasSubstr(R"("Metric":"sys.host.cpu.usage","Endpoint":"127.0.0.1",)"
+                                  R"("Tags":"cpu=cpu",)"));
+  EXPECT_THAT(received, HasSubstr(R"("MetricType":"gauge","Frequency":1})"));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+}
+
+TEST(CollectionTest, SigtermWithDeliveryStalledSpoolsWhatIsInFlight) {
+  TempDir dir;
+  tools::TransferSink sink;
+  ASSERT_TRUE(sink.Start().ok());
+  sink.Stall(60s);  // every call hangs: batches pile up in the agent
+  std::string cfg = dir.Write("cfg.json", CollectingConfig(dir, sink.addr()));
+  Subprocess p({kAgent, "-c", cfg}, dir.path(), dir.path());
+  ASSERT_TRUE(PollUntil([&] { return sink.calls() > 0; }, 20s)) << p.Stderr();
+  std::this_thread::sleep_for(2s);  // let a few more passes queue up behind the stalled call
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(15s), 0) << "the agent must not wait out a stalled call on the way out";
+  size_t lines = 0;
+  std::string text;
+  for (auto& e : std::filesystem::directory_iterator(dir.Join("spool"))) {
+    std::string t = ReadFile(e.path());
+    text += t;
+    lines += static_cast<size_t>(std::count(t.begin(), t.end(), '\n'));
+  }
+  EXPECT_GT(lines, 0u);
+  EXPECT_THAT(text, HasSubstr(R"({"Metric":"sys.host.cpu.usage","Endpoint":"127.0.0.1")"));
+  sink.Stall(0ms);
+  sink.Stop();
+}
+
+}  // namespace
+}  // namespace agent
