@@ -101,6 +101,11 @@ CpuUsage parseCpuFields(const std::vector<std::string_view>& words) {
 }
 
 void parseLine(std::string_view line, ProcStat& ps) {
+  // "intr" and "softirq" carry hundreds of counters nobody reads: look at the first word before
+  // splitting the rest.
+  std::string_view head = common::TrimSpace(line);
+  head = head.substr(0, head.find_first_of(" \t"));
+  if (!head.starts_with("cpu") && !head.starts_with("ctxt") && !head.starts_with("proc")) return;
   std::vector<std::string_view> words = common::Fields(line);
   if (words.size() < 2) return;
   std::string_view first = words[0];

@@ -32,10 +32,13 @@ Mem ParseMemInfo(std::string_view text) {
       {"SwapFree:", &Mem::SwapFree},
   };
   common::ForEachLine(text, [&m](std::string_view line) {
-    auto words = common::Fields(line);
-    if (words.size() != 3) return;
+    // Most of the file is keys nobody reads: match the key before splitting the line.
+    std::string_view head = common::TrimSpace(line);
+    head = head.substr(0, head.find_first_of(" \t"));
     for (const Want& w : kWant) {
-      if (words[0] != w.key) continue;
+      if (head != w.key) continue;
+      auto words = common::Fields(line);
+      if (words.size() != 3) return;
       auto v = common::ParseUint(words[1]);
       if (v.ok()) m.*w.field = *v;
       return;
@@ -97,6 +100,9 @@ absl::StatusOr<std::vector<std::string>> getSysOpenFileStat(const std::string& p
     std::optional<std::vector<std::string>> found;
     common::ForEachLine(*text, [&found, &to_strings](std::string_view line) {
       if (found) return;
+      // Only a line whose first word is "*" can match; the file is mostly comments.
+      std::string_view t = common::TrimSpace(line);
+      if (t.size() < 2 || t[0] != '*' || (t[1] != ' ' && t[1] != '\t')) return;
       auto words = common::Fields(line);
       if (words.size() == 4 && words[0] == "*" && words[1] == "hard" && words[2] == "nofile") {
         found = to_strings(words);

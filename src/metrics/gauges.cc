@@ -9,7 +9,7 @@ namespace {
 template <typename... Collectors>
 absl::Status RegisterAll(Registry& registry, Collectors&... collectors) {
   absl::Status status;
-  ((status = registry.Register(collectors)).ok() && ...);
+  (void)((status = registry.Register(collectors)).ok() && ...);
   return status;
 }
 
