@@ -121,10 +121,13 @@ int Agent::Run() {
   InitNames();            // 10
   ResolveLocalAddress();  // 11
   StartPools();           // 12, 13, 14
+  SetCGroupSwitch();      // 15
   StartDelivery();        // 17, 18, 19, 22, 23
   BuildMappers();         // 20
   StartHistory();         // 21
+  StartCleanLog();        // 25
   Collect();              // 26
+  LimitResources();       // 27
   AnnounceStart();        // 28
   catchFatalInfo();       // 29
   if (stop()) {           // 30
@@ -184,6 +187,11 @@ void Agent::StartPools() {
       [this](std::stop_token st) { GGrpcCache->ClearExpireConns(discovery::kTransferNs, st); });
   StartTask(
       [this](std::stop_token st) { HbsGrpcCache->ClearExpireConns(discovery::kHeartbeatNs, st); });
+}
+
+void Agent::SetCGroupSwitch() {
+  cgroups_ = std::make_unique<governance::CGroups>(config_, *host_paths_, clock_);
+  cgroups_->SetCGroupSwitch();
 }
 
 void Agent::StartDelivery() {
@@ -252,6 +260,22 @@ void Agent::Collect() {
   scheduler_->Collect(
       Mappers, [this](std::function<void(std::stop_token)> fn) { StartTask(std::move(fn)); },
       stop_.get_token());
+}
+
+void Agent::StartCleanLog() {
+  log_retention_ = std::make_unique<governance::LogRetention>(config_, clock_);
+  StartTask([this](std::stop_token st) { log_retention_->CleanLog(st); });
+}
+
+void Agent::LimitResources() {
+  uint64_t mem_total = 0;
+  if (auto mem = collectors::MemInfo(*host_paths_); mem.ok()) {
+    mem_total = mem->MemTotal;
+  } else {
+    log::ERROR("[main] get memory info failed:", mem.status());
+  }
+  cgroups_->DeleteCGroupsMountPoint(stop_.get_token());
+  cgroups_->StartCGroup(mem_total, stop_.get_token());
 }
 
 void Agent::AnnounceStart() {

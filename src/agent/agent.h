@@ -24,6 +24,8 @@
 #include "delivery/spool.h"
 #include "delivery/transfer.h"
 #include "discovery/name_service.h"
+#include "governance/cgroups.h"
+#include "governance/log_retention.h"
 #include "metrics/gauges.h"
 #include "metrics/registry.h"
 
@@ -49,10 +51,13 @@ class Agent {
   void InitNames();
   void ResolveLocalAddress();
   void StartPools();
+  void SetCGroupSwitch();
   void StartDelivery();
   void BuildMappers();
   void StartHistory();
+  void StartCleanLog();
   void Collect();
+  void LimitResources();
   void AnnounceStart();
   void catchFatalInfo();
   bool stop();
@@ -78,6 +83,9 @@ class Agent {
   config::ConfigStore config_;
   std::unique_ptr<common::HostPaths> host_paths_;
   std::unique_ptr<discovery::NameService> name_service_;
+  // Self-governance: control-group caps and priority, log retention.
+  std::unique_ptr<governance::CGroups> cgroups_;
+  std::unique_ptr<governance::LogRetention> log_retention_;
   // The transfer and heartbeat connection pools.
   std::unique_ptr<delivery::GrpcCache> GGrpcCache;
   std::unique_ptr<delivery::GrpcCache> HbsGrpcCache;
