@@ -7,6 +7,8 @@
 
 #include "agent/agent.h"
 #include "agent/flags.h"
+#include "config/config.h"
+#include "http/upload_client.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread leaves these signals to the agent.
@@ -28,9 +30,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (parsed.flags.upload) {
-    // The upload client arrives with the push endpoints; until then -u must not start an agent.
-    std::fputs("-u: uploading to a running agent is not available in this build\n", stderr);
-    return 1;
+    agent::config::ConfigStore config;
+    agent::config::LoadConfig(config, parsed.flags.config, false);
+    return agent::http::UploadToAgent(config.Get()->http.listen_port, parsed.flags.data);
   }
   agent::Agent agent(program, parsed.flags);
   return agent.Run();

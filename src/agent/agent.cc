@@ -126,6 +126,7 @@ int Agent::Run() {
   BuildMappers();         // 20
   StartHistory();         // 21
   StartCleanLog();        // 25
+  StartHttp();            // 25
   Collect();              // 26
   LimitResources();       // 27
   AnnounceStart();        // 28
@@ -236,7 +237,13 @@ void Agent::BuildMappers() {
   cpu_ = std::make_unique<collectors::Cpu>(*host_paths_, gauges_);
   memory_load_files_ =
       std::make_unique<collectors::MemoryLoadFiles>(*host_paths_, gauges_, registry_);
+  sockets_top_ = std::make_unique<collectors::SocketsTop>(gauges_, random_);
+  network_ = std::make_unique<collectors::Network>(*host_paths_, config_, clock_, gauges_);
   CollectorFuncs funcs;
+  funcs.NetMetrics = {"agent/funcs.NetMetrics", [this] { return network_->NetMetrics(); }};
+  funcs.Top = {"agent/funcs.Top", [this] { return sockets_top_->Top(); }};
+  funcs.SocketStatSummaryMetrics = {"agent/funcs.SocketStatSummaryMetrics",
+                                    [this] { return sockets_top_->SocketStatSummaryMetrics(); }};
   funcs.LoadAvgMetrics = {"agent/funcs.LoadAvgMetrics",
                           [this] { return memory_load_files_->LoadAvgMetrics(); }};
   funcs.MemMetrics = {"agent/funcs.MemMetrics",
@@ -251,6 +258,17 @@ void Agent::BuildMappers() {
 }
 
 void Agent::StartHistory() {
+  // The interface counters on their own interval (60 written back when unset).
+  StartTask([this](std::stop_token st) {
+    do {
+      (void)network_->UpdateIfStats();
+      if (config_.Get()->interval.net <= 0) {
+        config_.Update([](config::GlobalConfig& c) {
+          if (c.interval.net <= 0) c.interval.net = 60;
+        });
+      }
+    } while (clock_.SleepFor(std::chrono::seconds(config_.Get()->interval.net), st));
+  });
   StartTask([this](std::stop_token st) {
     scheduler_->InitDataHistory({[this] { (void)cpu_->UpdateCpuStat(); }}, st);
   });
@@ -265,6 +283,44 @@ void Agent::Collect() {
 void Agent::StartCleanLog() {
   log_retention_ = std::make_unique<governance::LogRetention>(config_, clock_);
   StartTask([this](std::stop_token st) { log_retention_->CleanLog(st); });
+}
+
+void Agent::StartHttp() {
+  http::PushSenders push{
+      [this](delivery::MetricValues* v) { return transfer_->Update(v, 0); },
+      [this](delivery::MetricValues* v) { return transfer_->UpdateGary(v); },
+      [this](delivery::StringMetricValues* v) { return transfer_->StringUpdate(v); },
+      [this](kestrel3::TransferRequest* r) { return transfer_->ThirdPartUpload(r, 0); },
+      [this](kestrel3::TransferRequest* r) { return transfer_->ThirdPartGaryUpload(r, 0); }};
+  http_ = std::make_unique<http::HttpApi>(
+      http::ApiDeps{config_, registry_,
+                    [this] {
+                      std::optional<collectors::ProcStat> slots[2];
+                      cpu_->GetProcStats(slots);
+                      return collectors::ProcStatsJson(slots);
+                    },
+                    nullptr, [this] { return Reload(); }, std::move(push), push_stats_});
+  http_->StartHttp([this](std::function<void(std::stop_token)> fn) { StartTask(std::move(fn)); });
+}
+
+// A reload whose file cannot be read or parsed keeps the running configuration: a typo must not
+// take down a running agent. (The start-up load stays fatal.)
+absl::Status Agent::Reload() {
+  auto cfg = config::ReadConfigFile(config_.config_file());
+  if (!cfg.ok()) {
+    log::ERROR(cfg.status().message());
+    return cfg.status();
+  }
+  config_.Replace(*cfg);
+  log::INFO("[http][router] reload config,set the loglevel to", cfg->log.loglevel);
+  const config::LogConfig& lc = cfg->log;
+  if (absl::Status s =
+          log::TryInitLogger(lc.logdir, lc.logprefix, lc.logsuffix, lc.logsize, lc.loglevel);
+      !s.ok()) {
+    log::ERROR("[http][router] reload config, logger init failed:", s);
+    return s;
+  }
+  return absl::OkStatus();
 }
 
 void Agent::LimitResources() {
@@ -322,6 +378,7 @@ bool Agent::stop() {
 
 void Agent::Shutdown() {
   stop_.request_stop();
+  if (http_) http_->Stop();
   if (ReceiveDataCache) ReceiveDataCache->Stop();
   if (name_service_) name_service_->Stop();
   for (auto& t : tasks_) {

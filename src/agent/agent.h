@@ -15,6 +15,8 @@
 #include "agent/scheduler.h"
 #include "collectors/cpu.h"
 #include "collectors/memory_load_files.h"
+#include "collectors/network.h"
+#include "collectors/sockets_top.h"
 #include "common/clock.h"
 #include "common/host_paths.h"
 #include "common/random.h"
@@ -26,6 +28,7 @@
 #include "discovery/name_service.h"
 #include "governance/cgroups.h"
 #include "governance/log_retention.h"
+#include "http/api.h"
 #include "metrics/gauges.h"
 #include "metrics/registry.h"
 
@@ -56,6 +59,8 @@ class Agent {
   void BuildMappers();
   void StartHistory();
   void StartCleanLog();
+  void StartHttp();
+  absl::Status Reload();
   void Collect();
   void LimitResources();
   void AnnounceStart();
@@ -97,9 +102,14 @@ class Agent {
   // Collection: the collector families, the group table and the scheduler.
   std::unique_ptr<collectors::Cpu> cpu_;
   std::unique_ptr<collectors::MemoryLoadFiles> memory_load_files_;
+  std::unique_ptr<collectors::SocketsTop> sockets_top_;
+  std::unique_ptr<collectors::Network> network_;
   SchedulerStats scheduler_stats_;
   std::unique_ptr<Scheduler> scheduler_;
   std::vector<FuncsAndInterval> Mappers;
+  // The local HTTP API and the push endpoints' counters.
+  http::PushStats push_stats_;
+  std::unique_ptr<http::HttpApi> http_;
   std::stop_source stop_;
 
   // Signals: before the agent waits for one, a signal ends the process at once (the default

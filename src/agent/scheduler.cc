@@ -20,9 +20,13 @@ std::vector<FuncsAndInterval> BuildMappers(const config::GlobalConfig& cfg,
     int64_t interval;
   };
   const Row rows[] = {
+      {{&funcs.IOStatsMetrics}, cfg.interval.diskio},
+      {{&funcs.Top, &funcs.SocketStatSummaryMetrics}, cfg.transfer.interval},
       {{&funcs.LoadAvgMetrics}, cfg.interval.load},
       {{&funcs.MemMetrics}, cfg.interval.mem},
       {{&funcs.CpuMetrics}, cfg.interval.cpu},
+      {{&funcs.NetMetrics}, cfg.interval.net},
+      {{&funcs.DfMetrics}, cfg.transfer.interval},
       {{&funcs.OpenFileNum}, cfg.transfer.interval},
   };
   std::vector<FuncsAndInterval> mappers;

@@ -43,9 +43,14 @@ struct SchedulerStats {
 // The collector functions the group table draws on, by name; a family that does not exist yet
 // leaves its entry empty and its group out.
 struct CollectorFuncs {
+  CollectorFunc IOStatsMetrics;
+  CollectorFunc Top;
+  CollectorFunc SocketStatSummaryMetrics;
   CollectorFunc LoadAvgMetrics;
   CollectorFunc MemMetrics;
   CollectorFunc CpuMetrics;
+  CollectorFunc NetMetrics;
+  CollectorFunc DfMetrics;
   CollectorFunc OpenFileNum;
 };
 

@@ -118,7 +118,9 @@ template <>
 struct Schema<HttpConfig> {
   using S = HttpConfig;
   static constexpr auto fields = std::tuple{Field<S, bool>{"enabled", &S::enabled},
-                                            Field<S, int64_t>{"listen_port", &S::listen_port}};
+                                            Field<S, int64_t>{"listen_port", &S::listen_port},
+                                            Field<S, int64_t>{"max_body_mb", &S::max_body_mb},
+                                            Field<S, int64_t>{"read_timeout", &S::read_timeout}};
 };
 template <>
 struct Schema<PackageConfig> {

@@ -87,6 +87,11 @@ struct CollectorConfig {
 struct HttpConfig {
   bool enabled = false;
   int64_t listen_port = 0;
+  // A request body above this many MiB is refused with 413 before it is read (0: 64).
+  int64_t max_body_mb = 0;
+  // Seconds a request may take to arrive, headers and body, before its connection is cut
+  // (0: 10), so idle or trickling clients cannot hold the request threads.
+  int64_t read_timeout = 0;
 };
 
 struct PackageConfig {

@@ -50,15 +50,16 @@ class SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
   // 0 or the first error number met while describing the child.
-  int Describe(const CommandSpec& spec, int out_w, int err_w) {
+  int Describe(const CommandSpec& command, int out_w, int err_w) {
     int rc = actions_rc_ != 0 ? actions_rc_ : attr_rc_;
     auto step = [&rc](int r) {
       if (rc == 0) rc = r;
     };
-    if (!spec.dir.empty()) step(posix_spawn_file_actions_addchdir_np(&actions_, spec.dir.c_str()));
+    if (!command.dir.empty())
+      step(posix_spawn_file_actions_addchdir_np(&actions_, command.dir.c_str()));
     step(posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0));
     step(posix_spawn_file_actions_adddup2(&actions_, out_w, 1));
-    if (spec.merge_stderr) {
+    if (command.merge_stderr) {
       step(posix_spawn_file_actions_adddup2(&actions_, out_w, 2));
     } else if (err_w >= 0) {
       step(posix_spawn_file_actions_adddup2(&actions_, err_w, 2));
@@ -98,10 +99,10 @@ std::vector<char*> CStrings(const std::vector<std::string>& v) {
   return out;
 }
 
-absl::StatusOr<Spawned> Spawn(const CommandSpec& spec) {
-  std::string what = "fork/exec " + spec.path;
-  if (!spec.dir.empty()) what += " in " + spec.dir;
-  if (spec.path.empty()) return absl::InvalidArgumentError("exec: no program path");
+absl::StatusOr<Spawned> Spawn(const CommandSpec& command) {
+  std::string what = "fork/exec " + command.path;
+  if (!command.dir.empty()) what += " in " + command.dir;
+  if (command.path.empty()) return absl::InvalidArgumentError("exec: no program path");
 
   // Close-on-exec, so children started meanwhile by other threads do not hold our write ends
   // open and delay the end of output; dup2 clears the flag on the child's copies.
@@ -111,23 +112,24 @@ absl::StatusOr<Spawned> Spawn(const CommandSpec& spec) {
     for (int* fd : {&out[0], &out[1], &err[0], &err[1]}) CloseFd(*fd);
   };
   if (::pipe2(out, O_CLOEXEC) != 0) return common::ErrnoError("exec: pipe", errno);
-  if (spec.capture_stderr && !spec.merge_stderr && ::pipe2(err, O_CLOEXEC) != 0) {
+  if (command.capture_stderr && !command.merge_stderr && ::pipe2(err, O_CLOEXEC) != 0) {
     int e = errno;
     close_all();
     return common::ErrnoError("exec: pipe", e);
   }
 
   SpawnSetup setup;
-  int rc = setup.Describe(spec, out[1], err[1]);
+  int rc = setup.Describe(command, out[1], err[1]);
   pid_t pid = -1;
   if (rc == 0) {
-    std::vector<std::string> argv_storage = spec.argv.empty() ? std::vector{spec.path} : spec.argv;
+    std::vector<std::string> argv_storage =
+        command.argv.empty() ? std::vector{command.path} : command.argv;
     std::vector<char*> argv = CStrings(argv_storage);
     std::vector<char*> envp;
-    if (spec.env_set) envp = CStrings(spec.env);
+    if (command.env_set) envp = CStrings(command.env);
     // glibc spawns with CLONE_VFORK: no copy of a large parent, and exec errors come back here.
-    rc = ::posix_spawn(&pid, spec.path.c_str(), setup.actions(), setup.attr(), argv.data(),
-                       spec.env_set ? envp.data() : environ);
+    rc = ::posix_spawn(&pid, command.path.c_str(), setup.actions(), setup.attr(), argv.data(),
+                       command.env_set ? envp.data() : environ);
   }
   if (rc != 0) {
     close_all();
@@ -167,12 +169,12 @@ Child::~Child() {
   CloseFd(err_fd_);
 }
 
-absl::Status Child::Start(const CommandSpec& spec) {
+absl::Status Child::Start(const CommandSpec& command) {
   std::lock_guard lk(mu_);
   if (started_) return absl::FailedPreconditionError("exec: already started");
   started_ = true;
-  path_ = spec.path;
-  absl::StatusOr<Spawned> s = Spawn(spec);
+  path_ = command.path;
+  absl::StatusOr<Spawned> s = Spawn(command);
   if (!s.ok()) {
     result_ = s.status();
     return result_;
@@ -316,10 +318,10 @@ absl::StatusOr<std::string> getCmdOutBytes(std::string_view cmd, common::Random&
                                            std::chrono::nanoseconds timeout) {
   const int job_id = static_cast<int>(random.Intn(1000));
   auto child = std::make_shared<Child>();
-  CommandSpec spec;
-  spec.path = "/bin/sh";
-  spec.argv = {"sh", "-c", std::string(cmd)};
-  child->Start(spec).IgnoreError();  // the wait reports it
+  CommandSpec command;
+  command.path = "/bin/sh";
+  command.argv = {"sh", "-c", std::string(cmd)};
+  child->Start(command).IgnoreError();  // the wait reports it
   RunResult r = CmdRunWithTimeout(child, timeout, job_id);
   if (r.isTimeout) {
     log::ERRORF("[sys][getCmdOutBytes] exec cmd:%s timeout, killed", cmd);

@@ -55,7 +55,7 @@ class Child {
   // Starts the program in a new process group whose id is its pid, standard input from
   // /dev/null. A failure is also kept and returned by the wait, so callers may ignore it here.
   // A child dropped without ever being waited for is killed and reaped by the destructor.
-  absl::Status Start(const CommandSpec& spec);
+  absl::Status Start(const CommandSpec& command);
 
   // -1 until started.
   pid_t pid() const;

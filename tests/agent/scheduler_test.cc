@@ -82,6 +82,16 @@ TEST(BuildMappersTest, TableOrderIntervalsAndMissingFamilies) {
   EXPECT_EQ(mappers[2].Interval, 30);
   funcs.MemMetrics = Returning("agent/funcs.MemMetrics", {});
   EXPECT_EQ(BuildMappers(cfg, funcs)[1].Interval, 60);  // -1 becomes 60 too
+  // A group of two functions keeps their call order, and its place in the table.
+  funcs.Top = Returning("agent/funcs.Top", {});
+  funcs.SocketStatSummaryMetrics = Returning("agent/funcs.SocketStatSummaryMetrics", {});
+  mappers = BuildMappers(cfg, funcs);
+  ASSERT_EQ(mappers.size(), 5u);
+  ASSERT_EQ(mappers[0].Fs.size(), 2u);
+  EXPECT_EQ(mappers[0].Fs[0].name, "agent/funcs.Top");
+  EXPECT_EQ(mappers[0].Fs[1].name, "agent/funcs.SocketStatSummaryMetrics");
+  EXPECT_EQ(mappers[0].Interval, 30);
+  EXPECT_EQ(mappers[1].Fs[0].name, "agent/funcs.LoadAvgMetrics");
 }
 
 TEST(GetFunctionNameTest, Table) {

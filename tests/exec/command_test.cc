@@ -43,15 +43,15 @@ class FixedRandom final : public common::Random {
 };
 
 CommandSpec Shell(const std::string& script) {
-  CommandSpec spec;
-  spec.path = "/bin/sh";
-  spec.argv = {"sh", "-c", script};
-  return spec;
+  CommandSpec command;
+  command.path = "/bin/sh";
+  command.argv = {"sh", "-c", script};
+  return command;
 }
 
-std::shared_ptr<Child> Started(const CommandSpec& spec) {
+std::shared_ptr<Child> Started(const CommandSpec& command) {
   auto child = std::make_shared<Child>();
-  EXPECT_TRUE(child->Start(spec).ok()) << spec.path;
+  EXPECT_TRUE(child->Start(command).ok()) << command.path;
   return child;
 }
 
@@ -155,10 +155,10 @@ TEST(CmdRunWithTimeoutTest, StandardErrorRouting) {
       {true, true, "out\nerr\n", ""},  // merging wins
   };
   for (const auto& c : cases) {
-    CommandSpec spec = Shell("echo out; echo err >&2");
-    spec.capture_stderr = c.capture;
-    spec.merge_stderr = c.merge;
-    auto child = Started(spec);
+    CommandSpec command = Shell("echo out; echo err >&2");
+    command.capture_stderr = c.capture;
+    command.merge_stderr = c.merge;
+    auto child = Started(command);
     RunResult r = CmdRunWithTimeout(child, 20s, 1);
     ASSERT_TRUE(r.err.ok()) << r.err;
     EXPECT_EQ(child->Stdout(), c.want_out) << c.capture << c.merge;
@@ -169,10 +169,10 @@ TEST(CmdRunWithTimeoutTest, StandardErrorRouting) {
 // A child that fills standard error before writing standard output stalls unless both pipes are
 // read at once.
 TEST(CmdRunWithTimeoutTest, BothPipesAreDrainedTogether) {
-  CommandSpec spec =
+  CommandSpec command =
       Shell("head -c 1048576 /dev/zero >&2; head -c 1048576 /dev/zero; head -c 10 /dev/zero >&2");
-  spec.capture_stderr = true;
-  auto child = Started(spec);
+  command.capture_stderr = true;
+  auto child = Started(command);
   RunResult r = CmdRunWithTimeout(child, 30s, 1);
   EXPECT_FALSE(r.isTimeout);
   EXPECT_TRUE(r.err.ok()) << r.err;
@@ -183,11 +183,11 @@ TEST(CmdRunWithTimeoutTest, BothPipesAreDrainedTogether) {
 
 TEST(CmdRunWithTimeoutTest, WorkingDirectoryAndEnvironment) {
   TempDir dir;
-  CommandSpec spec = Shell("pwd -P; echo \"${FOO-none} ${HOME-none}\"");
-  spec.dir = dir.path();
-  spec.env = {"FOO=bar"};
-  spec.env_set = true;
-  auto child = Started(spec);
+  CommandSpec command = Shell("pwd -P; echo \"${FOO-none} ${HOME-none}\"");
+  command.dir = dir.path();
+  command.env = {"FOO=bar"};
+  command.env_set = true;
+  auto child = Started(command);
   ASSERT_TRUE(CmdRunWithTimeout(child, 20s, 1).err.ok());
   EXPECT_EQ(child->Stdout(), std::filesystem::canonical(dir.path()).string() + "\nbar none\n");
 
@@ -210,7 +210,7 @@ TEST(CmdRunWithTimeoutTest, StartFailureIsTheWaitsErrorNotATimeout) {
   CommandSpec bad_dir = Shell("true");
   bad_dir.dir = "/no/such/dir";
   struct Case {
-    CommandSpec spec;
+    CommandSpec command;
     std::string want;  // in the error text
   } cases[] = {
       {missing, "/no/such/program: No such file or directory"},
@@ -219,7 +219,7 @@ TEST(CmdRunWithTimeoutTest, StartFailureIsTheWaitsErrorNotATimeout) {
   };
   for (const auto& c : cases) {
     auto child = std::make_shared<Child>();
-    EXPECT_FALSE(child->Start(c.spec).ok()) << c.want;
+    EXPECT_FALSE(child->Start(c.command).ok()) << c.want;
     RunResult r = CmdRunWithTimeout(child, 0ns, 1);
     EXPECT_FALSE(r.isTimeout) << c.want;
     EXPECT_THAT(r.err.message(), HasSubstr(c.want));
@@ -257,11 +257,11 @@ TEST(CmdRunWithTimeoutTest, TimeoutKillsTheGroupKeepsPartialOutputAndReaps) {
 // one outcome: no time-out line for a returned exit status, and a kill that always finds the group.
 TEST(CmdRunWithTimeoutTest, EndingAsTheTimerFiresIsReportedOnce) {
   LogCapture logs;
-  CommandSpec spec;
-  spec.path = "/bin/true";
+  CommandSpec command;
+  command.path = "/bin/true";
   int timeouts = 0;
   for (int i = 0; i < 40; ++i) {
-    auto child = Started(spec);
+    auto child = Started(command);
     RunResult r = CmdRunWithTimeout(child, std::chrono::microseconds(100 * i), i);
     EXPECT_TRUE(r.err.ok()) << r.err;
     if (r.isTimeout) {

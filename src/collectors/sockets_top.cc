@@ -1,0 +1,222 @@
+// The socket-state summary and the busiest-process collectors, and the shell runner they use.
+#include "collectors/sockets_top.h"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "common/file.h"
+#include "common/format.h"
+#include "common/parse.h"
+#include "exec/command.h"
+#include "log/logger.h"
+
+namespace agent::collectors {
+namespace {
+
+constexpr std::string_view kEstab = "ESTAB";
+constexpr std::string_view kTimeWait = "TIME-WAIT";
+constexpr std::string_view kCloseWait = "CLOSE-WAIT";
+
+constexpr size_t kTopProcesses = 5;
+constexpr size_t kTopWords = 12;
+
+int JobId(common::Random& random) { return static_cast<int>(random.Intn(1000)); }
+
+// The pid word goes into a shell command, and top's output is outside text: only digits may
+// reach the shell, and only as many as a process id can have.
+bool IsPlainPid(std::string_view word) {
+  if (word.empty() || word.size() > 10) return false;
+  uint64_t v = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v <= std::numeric_limits<uint32_t>::max();
+}
+
+std::unique_ptr<model::MetricValue> Value(std::string_view name,
+                                          const std::vector<std::string>& tags, double v) {
+  return model::NewMetricValue(name, model::kGauge, tags, v);
+}
+
+}  // namespace
+
+CmdOutput RunShell(const std::string& cmd, std::chrono::nanoseconds timeout, int jobId) {
+  auto child = std::make_shared<exec::Child>();
+  exec::CommandSpec command;
+  command.path = "/bin/sh";
+  command.argv = {"sh", "-c", cmd};
+  child->Start(command).IgnoreError();  // the wait reports it
+  exec::RunResult r = exec::CmdRunWithTimeout(child, timeout, jobId);
+  // After a time-out this is what arrived before the kill; the waiting task may still add to
+  // the child's buffer, but not to this copy.
+  return CmdOutput{child->Stdout(), r.err, r.isTimeout};
+}
+
+SocketSummary ParseSocketStatSummary(std::string_view out) {
+  SocketSummary table{
+      {std::string(kEstab), 0}, {std::string(kTimeWait), 0}, {std::string(kCloseWait), 0}};
+  common::ForEachLine(out, [&table](std::string_view line) {
+    for (std::string_view state : {kEstab, kTimeWait, kCloseWait}) {
+      if (!line.starts_with(state)) continue;
+      auto words = common::Fields(line);
+      if (words.size() < 2) return;
+      auto n = common::ParseFloat(words[1]);
+      table.find(state)->second = n.ok() ? *n : 0;
+      return;
+    }
+  });
+  return table;
+}
+
+absl::StatusOr<SocketSummary> SocketStatSummary(const ShellRunner& run, common::Random& random) {
+  const std::string cmd(kSocketStatCmd);
+  CmdOutput r = run(cmd, kSocketStatTimeout, JobId(random));
+  if (r.isTimeout) log::ERRORF("[sys][SocketStatSummary] exec cmd:%s timeout, killed", cmd);
+  if (!r.err.ok()) {
+    log::ERRORF("[sys][SocketStatSummary] exec cmd:%s failed, error:%s", cmd, r.err);
+    return r.err;
+  }
+  return ParseSocketStatSummary(r.out);
+}
+
+std::vector<TopLine> ParseTopLines(std::string_view out) {
+  std::vector<TopLine> lines;
+  bool header_seen = false;
+  common::ForEachLine(out, [&](std::string_view line) {
+    if (!header_seen) {
+      header_seen = line.find("PID USER") != std::string_view::npos;
+      return;
+    }
+    if (lines.size() >= kTopProcesses) return;
+    auto words = common::Fields(line);
+    if (words.size() < kTopWords || words[11] == "top") return;
+    lines.push_back(TopLine{std::string(words[0]), std::string(words[1]), std::string(words[8]),
+                            std::string(words[9]), std::string(words[11])});
+  });
+  return lines;
+}
+
+std::string postProcessName(const std::string& name, double pid, const ShellRunner& run,
+                            common::Random& random) {
+  if (!name.ends_with('+')) return name;
+  // Only a whole, non-negative number names a status file; anything else would put a
+  // meaningless word into the command.
+  if (!(pid >= 0 && pid <= std::numeric_limits<uint32_t>::max() && std::floor(pid) == pid)) {
+    return name;
+  }
+  const std::string cmd =
+      common::Sprintf("grep 'Name:' /proc/%d/status |awk '{print $2}'", static_cast<int64_t>(pid));
+  CmdOutput r = run(cmd, kTopTimeout, JobId(random));
+  if (r.isTimeout) {
+    log::ERRORF("[sys][postProcessName] exec cmd:%s timeout, killed", cmd);
+    return name;
+  }
+  if (!r.err.ok()) {
+    log::ERRORF("[sys][postProcessName] exec cmd:%s failed, error:%s", cmd, r.err);
+    return name;
+  }
+  std::string full;
+  for (char c : r.out) {
+    if (c != '\n') full.push_back(c);
+  }
+  return full.empty() ? name : full;
+}
+
+absl::StatusOr<std::vector<TopUsage>> Top(const ShellRunner& run, common::Random& random) {
+  const std::string cmd(kTopCmd);
+  CmdOutput r = run(cmd, kTopTimeout, JobId(random));
+  if (r.isTimeout) log::ERRORF("[sys][Top] exec cmd:%s timeout, killed", cmd);
+  if (!r.err.ok()) {
+    log::ERRORF("[sys][Top] exec cmd:%s failed, error:%s", cmd, r.err);
+    return r.err;
+  }
+  std::vector<TopUsage> usages;
+  for (const TopLine& line : ParseTopLines(r.out)) {
+    if (!IsPlainPid(line.pid)) {
+      log::ERRORF("[sys][Top] pid word %q is not a process id, line skipped", line.pid);
+      continue;
+    }
+    const std::string files_cmd = "ls -f /proc/" + line.pid + "/fd/|wc -l";
+    CmdOutput files = run(files_cmd, kTopTimeout, JobId(random));
+    if (files.isTimeout) log::ERRORF("[sys][Top] exec cmd:%s timeout, killed", files_cmd);
+    if (!files.err.ok()) {
+      log::ERRORF("[sys][Top] exec cmd:%s failed, error:%s", files_cmd, files.err);
+      continue;
+    }
+    std::optional<double> parsed[4];
+    absl::Status bad;
+    std::string_view words[4] = {common::TrimSpace(files.out), line.pid, line.cpu, line.mem};
+    for (int i = 0; i < 4 && bad.ok(); ++i) {
+      auto v = common::ParseFloat(words[i]);
+      if (v.ok()) {
+        parsed[i] = *v;
+      } else {
+        bad = v.status();
+      }
+    }
+    if (!bad.ok()) {
+      log::ERROR("[sys][top] ParseFloat failed:", bad);
+      continue;
+    }
+    const double pid = *parsed[1];
+    usages.push_back(TopUsage{
+        .Pid = static_cast<uint32_t>(pid),
+        .Process = postProcessName(line.command, pid, run, random),
+        .User = line.user,
+        .Cpu = *parsed[2],
+        .Mem = *parsed[3],
+        .File = *parsed[0],
+    });
+  }
+  return usages;
+}
+
+SocketsTop::SocketsTop(metrics::Gauges& gauges, common::Random& random, ShellRunner run)
+    : gauges_(gauges), random_(random), run_(std::move(run)) {}
+
+model::CollectResult SocketsTop::Top() {
+  auto usages = collectors::Top(run_, random_);
+  if (!usages.ok()) {
+    log::ERROR("[funcs][Top] get top5 info failed:", usages.status());
+    return std::nullopt;
+  }
+  if (usages->empty()) return std::nullopt;
+  model::MetricList items;
+  for (const TopUsage& u : *usages) {
+    const std::vector<std::string> tags{
+        common::Sprintf("pid=%d,process=%s,user=%s", u.Pid, u.Process, u.User)};
+    items.push_back(Value("sys.host.topprocess.cpu.usage", tags, u.Cpu));
+    items.push_back(Value("sys.host.topprocess.memory.usage", tags, u.Mem));
+    items.push_back(Value("sys.host.topprocess.open.file", tags, u.File));
+    const std::string pid = std::to_string(u.Pid);
+    gauges_.ProTopProcessCpu.WithLabelValues({u.Process, pid}).Set(u.Cpu);
+    gauges_.ProTopProcessMem.WithLabelValues({u.Process, pid}).Set(u.Mem);
+    gauges_.ProTopProcessOpenFile.WithLabelValues({u.Process, pid}).Set(u.File);
+  }
+  return items;
+}
+
+model::CollectResult SocketsTop::SocketStatSummaryMetrics() {
+  auto table = SocketStatSummary(run_, random_);
+  if (!table.ok()) {
+    log::ERROR("[funcs][SocketStatSummaryMetrics] get ss info failed:", table.status());
+    return std::nullopt;
+  }
+  const double estab = table->find(kEstab)->second;
+  const double time_wait = table->find(kTimeWait)->second;
+  const double close_wait = table->find(kCloseWait)->second;
+  gauges_.ProTcpConnCount.WithLabelValues({kEstab}).Set(estab);
+  gauges_.ProTcpConnCount.WithLabelValues({kTimeWait}).Set(time_wait);
+  gauges_.ProTcpConnCount.WithLabelValues({kCloseWait}).Set(close_wait);
+  static const std::vector<std::string> kNoTags;
+  model::MetricList items;
+  items.push_back(Value("sys.host.tcp.establish.count", kNoTags, estab));
+  items.push_back(Value("sys.host.tcp.timewait.count", kNoTags, time_wait));
+  items.push_back(Value("sys.host.tcp.closewait.count", kNoTags, close_wait));
+  return items;
+}
+
+}  // namespace agent::collectors

@@ -1,0 +1,107 @@
+// The TCP socket-state summary ("ss") and the five busiest processes ("top"), both read from
+// shell pipelines. Parsing is kept apart from running, and the runner is handed in, so the
+// readers can be driven with captured output.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "common/random.h"
+#include "metrics/gauges.h"
+#include "model/metric.h"
+
+namespace agent::collectors {
+
+inline constexpr std::string_view kSocketStatCmd =
+    "ss -tan|awk 'NR>1{++S[$1]}END{for (a in S) print a,S[a]}'";
+inline constexpr std::string_view kTopCmd = "top -bn1|head -20";
+inline constexpr std::chrono::seconds kSocketStatTimeout{3};
+inline constexpr std::chrono::seconds kTopTimeout{5};
+
+// What one shell command gave: its standard output (all of it, or what had arrived before a
+// time-out), and the wait's result as CmdRunWithTimeout reports it.
+struct CmdOutput {
+  std::string out;
+  absl::Status err;
+  bool isTimeout = false;
+};
+
+// Runs a command text through "sh -c" as a child in a process group of its own and waits at
+// most `timeout`; `jobId` only tags log lines.
+using ShellRunner =
+    std::function<CmdOutput(const std::string& cmd, std::chrono::nanoseconds timeout, int jobId)>;
+
+// The real runner: "/bin/sh -c cmd", standard error dropped, CmdRunWithTimeout for the wait.
+CmdOutput RunShell(const std::string& cmd, std::chrono::nanoseconds timeout, int jobId);
+
+// ---- socket summary ----
+
+// State name -> socket count; always holds "ESTAB", "TIME-WAIT" and "CLOSE-WAIT".
+using SocketSummary = std::map<std::string, double, std::less<>>;
+
+// The summary from the output of kSocketStatCmd (lines "STATE COUNT").
+SocketSummary ParseSocketStatSummary(std::string_view out);
+
+// Runs kSocketStatCmd. A time-out whose kill succeeded still gives the table of what arrived.
+absl::StatusOr<SocketSummary> SocketStatSummary(const ShellRunner& run, common::Random& random);
+
+// ---- busiest processes ----
+
+struct TopUsage {
+  uint32_t Pid = 0;
+  std::string Process;
+  std::string User;
+  double Cpu = 0;   // percent
+  double Mem = 0;   // percent
+  double File = 0;  // open-file count ("." and ".." included)
+};
+
+// The words a top process line contributes, unparsed.
+struct TopLine {
+  std::string pid;      // word 1
+  std::string user;     // word 2
+  std::string cpu;      // word 9
+  std::string mem;      // word 10
+  std::string command;  // word 12
+
+  bool operator==(const TopLine&) const = default;
+};
+
+// The first five process lines of "top -b" output after its "PID USER" header, in top's order.
+// Lines with fewer than 12 words and the line of top itself are passed over without using a
+// place.
+std::vector<TopLine> ParseTopLines(std::string_view out);
+
+// The name to report for a command name top shows: one it had to shorten (trailing "+") is
+// replaced by the Name of /proc/<pid>/status when that can be read.
+std::string postProcessName(const std::string& name, double pid, const ShellRunner& run,
+                            common::Random& random);
+
+// The reader: runs kTopCmd, then for each of the five lines the open-file count and, for a
+// shortened name, the name look-up. A line whose pid word is not a plain decimal number is
+// left out without running anything for it.
+absl::StatusOr<std::vector<TopUsage>> Top(const ShellRunner& run, common::Random& random);
+
+// The collectors of the family. No state is kept between runs; the gauges are set from the
+// group's task only.
+class SocketsTop {
+ public:
+  SocketsTop(metrics::Gauges& gauges, common::Random& random, ShellRunner run = RunShell);
+
+  model::CollectResult Top();
+  model::CollectResult SocketStatSummaryMetrics();
+
+ private:
+  metrics::Gauges& gauges_;
+  common::Random& random_;
+  ShellRunner run_;
+};
+
+}  // namespace agent::collectors
