@@ -5,7 +5,10 @@
 #include <string_view>
 
 #include "collectors/cpu.h"
+#include "collectors/disk_io.h"
+#include "collectors/disk_space.h"
 #include "collectors/memory_load_files.h"
+#include "collectors/network.h"
 #include "common/parse.h"
 #include "log/logger.h"
 
@@ -22,6 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)agent::collectors::ProcStatsJson(slots);
   (void)agent::collectors::ParseMemInfo(text);
   (void)agent::collectors::ParseLoadAvg(text);
+  (void)agent::collectors::ParseDiskStats(text, "6.1.0", {});
+  (void)agent::collectors::ParseDiskStats(text, "3.10.0", {});
+  (void)agent::collectors::ParseMounts(text, agent::config::FileSysConfig{});
+  (void)agent::collectors::ParseNetDev(text, {});
+  (void)agent::collectors::ParseLinkSpeed(text);
   (void)agent::common::ParseFloat(text);
   (void)agent::common::ParseUint(text);
   return 0;

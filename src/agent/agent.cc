@@ -239,7 +239,13 @@ void Agent::BuildMappers() {
       std::make_unique<collectors::MemoryLoadFiles>(*host_paths_, gauges_, registry_);
   sockets_top_ = std::make_unique<collectors::SocketsTop>(gauges_, random_);
   network_ = std::make_unique<collectors::Network>(*host_paths_, config_, clock_, gauges_);
+  disk_space_ = std::make_unique<collectors::DiskSpace>(*host_paths_, gauges_, config_, clock_);
+  disk_io_ = std::make_unique<collectors::DiskIo>(*host_paths_, gauges_, config_, clock_,
+                                                  [this] { return cgroups_->ReleaseVersion(); });
   CollectorFuncs funcs;
+  funcs.IOStatsMetrics = {"agent/funcs.IOStatsMetrics",
+                          [this] { return disk_io_->IOStatsMetrics(); }};
+  funcs.DfMetrics = {"agent/funcs.DfMetrics", [this] { return disk_space_->DfMetrics(); }};
   funcs.NetMetrics = {"agent/funcs.NetMetrics", [this] { return network_->NetMetrics(); }};
   funcs.Top = {"agent/funcs.Top", [this] { return sockets_top_->Top(); }};
   funcs.SocketStatSummaryMetrics = {"agent/funcs.SocketStatSummaryMetrics",
@@ -270,7 +276,9 @@ void Agent::StartHistory() {
     } while (clock_.SleepFor(std::chrono::seconds(config_.Get()->interval.net), st));
   });
   StartTask([this](std::stop_token st) {
-    scheduler_->InitDataHistory({[this] { (void)cpu_->UpdateCpuStat(); }}, st);
+    scheduler_->InitDataHistory(
+        {[this] { (void)cpu_->UpdateCpuStat(); }, [this] { (void)disk_io_->UpdateDiskStats(); }},
+        st);
   });
 }
 
@@ -299,7 +307,8 @@ void Agent::StartHttp() {
                       cpu_->GetProcStats(slots);
                       return collectors::ProcStatsJson(slots);
                     },
-                    nullptr, [this] { return Reload(); }, std::move(push), push_stats_});
+                    [this] { return collectors::DiskStatsJson(disk_io_->GetDiskStats()); },
+                    [this] { return Reload(); }, std::move(push), push_stats_});
   http_->StartHttp([this](std::function<void(std::stop_token)> fn) { StartTask(std::move(fn)); });
 }
 

@@ -14,6 +14,8 @@
 #include "agent/flags.h"
 #include "agent/scheduler.h"
 #include "collectors/cpu.h"
+#include "collectors/disk_io.h"
+#include "collectors/disk_space.h"
 #include "collectors/memory_load_files.h"
 #include "collectors/network.h"
 #include "collectors/sockets_top.h"
@@ -104,6 +106,8 @@ class Agent {
   std::unique_ptr<collectors::MemoryLoadFiles> memory_load_files_;
   std::unique_ptr<collectors::SocketsTop> sockets_top_;
   std::unique_ptr<collectors::Network> network_;
+  std::unique_ptr<collectors::DiskSpace> disk_space_;
+  std::unique_ptr<collectors::DiskIo> disk_io_;
   SchedulerStats scheduler_stats_;
   std::unique_ptr<Scheduler> scheduler_;
   std::vector<FuncsAndInterval> Mappers;

@@ -327,6 +327,12 @@ void HttpApi::StartHttp(
     auto server = std::make_unique<httplib::Server>();
     // Without TCP_NODELAY every answer waits about 40 ms for the peer's delayed ACK; the
     // library's default of five requests per connection makes scrapers reconnect constantly.
+    // Address reuse only: the library would also set SO_REUSEPORT, and then a second agent, or
+    // our own second listener when `ip` is 127.0.0.1, would share the port instead of failing.
+    server->set_socket_options([](int sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server->set_tcp_nodelay(true);
     server->set_keep_alive_max_count(100000);
     server->set_keep_alive_timeout(kKeepAliveSeconds);

@@ -44,6 +44,7 @@ Reply Json(int status, std::string body) {
 
 UpdateBody DecodeUpdateBody(std::string_view body) {
   UpdateBody out;
+  if (!model::CheckNumberLengths(body).ok()) return out;
   rapidjson::Document doc;
   doc.Parse(body.data(), body.size());
   if (doc.HasParseError() || !doc.IsArray()) return out;

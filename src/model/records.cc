@@ -332,8 +332,42 @@ absl::StatusOr<std::string> ToJson(const Message& msg) {
   return out;
 }
 
+// The JSON reader's full-precision number path reads outside its power table (and crashes) on
+// very long numbers. No real value needs more than a few dozen characters, so longer number
+// tokens are refused before the text reaches the reader.
+absl::Status CheckNumberLengths(std::string_view json) {
+  constexpr size_t kMaxNumberChars = 64;
+  bool in_string = false;
+  size_t run = 0;
+  for (size_t i = 0; i < json.size(); ++i) {
+    char c = json[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      run = 0;
+      continue;
+    }
+    bool number_char =
+        (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+    run = number_char ? run + 1 : 0;
+    if (run > kMaxNumberChars) {
+      return absl::InvalidArgumentError(common::Sprintf(
+          "a number of more than %d characters at offset %d", kMaxNumberChars, i + 1 - run));
+    }
+  }
+  return absl::OkStatus();
+}
+
 absl::Status FromJson(std::string_view json, Message* msg) {
   msg->Clear();
+  if (absl::Status s = CheckNumberLengths(json); !s.ok()) return s;
   rapidjson::Document doc;
   rapidjson::ParseResult pr =
       doc.Parse<rapidjson::kParseFullPrecisionFlag>(json.data(), json.size());
@@ -503,6 +537,7 @@ class MetricValueHandler
 
 absl::Status MetricValueFromJson(std::string_view json, MetricValue* mv) {
   mv->Clear();
+  if (absl::Status s = CheckNumberLengths(json); !s.ok()) return s;
   MetricValueHandler handler(mv);
   rapidjson::Reader reader;
   rapidjson::MemoryStream ms(json.data(), json.size());

@@ -32,6 +32,10 @@ absl::Status FromJson(std::string_view json, google::protobuf::Message* msg);
 absl::Status AppendJson(const MetricValue& mv, std::string* out);
 absl::Status MetricValueFromJson(std::string_view json, MetricValue* mv);
 
+// Refuses number tokens longer than any real value needs (64 characters); the JSON reader
+// cannot be trusted with them. FromJson and MetricValueFromJson check this themselves.
+absl::Status CheckNumberLengths(std::string_view json);
+
 // One-line rendering for debug logs; its exact form is not relied on.
 std::string ToText(const google::protobuf::Message& msg);
 

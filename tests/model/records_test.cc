@@ -181,3 +181,26 @@ TEST(RecordsTest, OtherRecords) {
 
 }  // namespace
 }  // namespace agent::model
+
+namespace agent::model {
+namespace {
+
+// The JSON reader crashes on very long numbers; such input must come back as an error, from
+// pushed bodies and spool lines alike.
+TEST(RecordsTest, OverlongNumbersAreRefused) {
+  const std::string zeros(400, '0');
+  const std::string line = R"({"Metric":"a.b.c","Value":0.)" + zeros + "1}";
+  MetricValue mv;
+  EXPECT_FALSE(MetricValueFromJson(line, &mv).ok());
+  kestrel3::TransferRequest req;
+  EXPECT_FALSE(FromJson(R"({"MetricValues":[)" + line + "]}", &req).ok());
+  // Long digit runs inside strings are text, not numbers.
+  EXPECT_TRUE(MetricValueFromJson(R"({"Metric":")" + zeros + R"(","Value":1.5})", &mv).ok());
+  EXPECT_EQ(mv.value(), 1.5);
+  EXPECT_TRUE(
+      MetricValueFromJson(R"({"Metric":"a\"1","Value":0.1000000000000000055511151231257827})", &mv)
+          .ok());
+}
+
+}  // namespace
+}  // namespace agent::model

@@ -1,0 +1,148 @@
+// The real agent's local API: reload, the upload mode of the command line, and the listeners.
+#include <signal.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "free_port.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "httplib.h"
+#include "subprocess.h"
+#include "temp_dir.h"
+#include "transfer_sink.h"
+
+namespace agent {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::PollUntil;
+using testing::ReadFile;
+using testing::Subprocess;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+const std::string kAgent = AGENT_BINARY;
+
+std::string HttpConfig(const TempDir& dir, int port, const std::string& level,
+                       const std::string& ip = "127.0.0.2", const std::string& transfer = "") {
+  return R"({"ip": ")" + ip + R"(", "zk": "", "plugin": {}, "heartbeat": {},
+    "transfer": {"enabled": false, "addr": ")" +
+         transfer + R"(", "timeout": 5}, "interval": {},
+    "log": {"logdir": ")" +
+         dir.Join("log") + R"(", "logprefix": "agent", "loglevel": ")" + level + R"("},
+    "limit": {"cpu_disable": true, "memory_disable": true}, "collector": {},
+    "http": {"enabled": true, "listen_port": )" +
+         std::to_string(port) + R"(},
+    "package": {"size": 10, "frequency": 1, "queuelen": 100}, "resend": {}})";
+}
+
+std::string Logs(const TempDir& dir) {
+  std::string out;
+  for (auto& e : std::filesystem::directory_iterator(dir.Join("log"))) {
+    if (e.path().filename().string().starts_with("agent")) out += ReadFile(e.path());
+  }
+  return out;
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(HttpE2eTest, ReloadTakesTheNewLevelAndSurvivesABrokenFile) {
+  TempDir dir;
+  int port = testing::FreeLoopbackPort();
+  std::string cfg = dir.Write("cfg.json", HttpConfig(dir, port, "DEBUG"));
+  Subprocess p({kAgent, "-c", cfg}, dir.path(), dir.path());
+  httplib::Client c("127.0.0.1", port);
+  // Signals are the agent's own only once it has started.
+  ASSERT_TRUE(
+      PollUntil([&] { return p.Stdout().find("start agent success") != std::string::npos; }, 20s))
+      << p.Stderr();
+
+  dir.Write("cfg.json", HttpConfig(dir, port, "ERROR"));
+  EXPECT_EQ(c.Get("/api/reload")->body, "ok");
+  EXPECT_THAT(c.Get("/api/config")->body, HasSubstr(R"("loglevel":"ERROR")"));
+  // The line of the first reload was written at the old level; the second one's is not.
+  EXPECT_EQ(c.Get("/api/reload")->body, "ok");
+  EXPECT_TRUE(PollUntil([&] {
+    return Logs(dir).find("reload config,set the loglevel to ERROR") != std::string::npos;
+  }));
+  EXPECT_EQ(Count(Logs(dir), "[http][router] reload config,set the loglevel to ERROR"), 1u);
+
+  dir.Write("cfg.json", "{ this is not json");
+  auto r = c.Get("/api/reload");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_THAT(r->body, HasSubstr("[ERROR][config][LoadConfig] parse config file: " + cfg));
+  EXPECT_THAT(c.Get("/api/config")->body, HasSubstr(R"("loglevel":"ERROR")"));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+}
+
+TEST(HttpE2eTest, UploadModeHandsDataToTheRunningAgent) {
+  TempDir dir;
+  tools::TransferSink sink;
+  ASSERT_TRUE(sink.Start().ok());
+  int port = testing::FreeLoopbackPort();
+  std::string cfg = dir.Write("cfg.json", HttpConfig(dir, port, "INFO", "127.0.0.2", sink.addr()));
+  Subprocess p({kAgent, "-c", cfg}, dir.path(), dir.path());
+  httplib::Client c("127.0.0.1", port);
+  // Signals are the agent's own only once it has started.
+  ASSERT_TRUE(
+      PollUntil([&] { return p.Stdout().find("start agent success") != std::string::npos; }, 20s))
+      << p.Stderr();
+
+  const std::string data =
+      R"([{"Metric":"app.queue.depth","Endpoint":"127.0.0.2","Value":7,"Timestamp":1700000000}])";
+  auto ok = testing::RunToEnd({kAgent, "-u", "-c", cfg, "-d", data}, dir.path());
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "success\n");
+  EXPECT_EQ(sink.PerMetric()["app.queue.depth"], 1);
+
+  auto bad = testing::RunToEnd(
+      {kAgent, "-u", "-c", cfg, "-d", R"([{"Metric":"a.b.c","Tags":"x=y","Value":1}])"},
+      dir.path());
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "error: metric and endpoint is null\n");
+
+  std::string short_data(31, 'x');
+  auto tiny = testing::RunToEnd({kAgent, "-u", "-c", cfg, "-d", short_data}, dir.path());
+  EXPECT_EQ(tiny.status, 1);
+  EXPECT_EQ(tiny.out, "invalid input " + short_data + "\n");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+
+  // Nobody listening: the client reports the failure.
+  auto none = testing::RunToEnd({kAgent, "-u", "-c", cfg, "-d", data}, dir.path());
+  EXPECT_EQ(none.status, 1);
+  EXPECT_THAT(none.out, HasSubstr("error: "));
+}
+
+TEST(HttpE2eTest, ListenersAndTheirFailures) {
+  TempDir dir;
+  int port = testing::FreeLoopbackPort();
+  // An ip of 127.0.0.1: the loopback listener cannot bind a second time and the agent ends.
+  std::string same = dir.Write("same.json", HttpConfig(dir, port, "INFO", "127.0.0.1"));
+  auto r = testing::RunToEnd({kAgent, "-c", same}, dir.path(), 30s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(ReadFile(dir.Join("log/fatal.log")) + r.err,
+              HasSubstr("[ERROR][http][StartHttp] listen tcp 127.0.0.1:" + std::to_string(port) +
+                        ": bind: Address already in use"));
+
+  // http.enabled false: nothing listens.
+  TempDir off;
+  std::string cfg = HttpConfig(off, port, "INFO");
+  cfg.replace(cfg.find(R"("enabled": true)"), 15, R"("enabled": false)");
+  Subprocess p({kAgent, "-c", off.Write("cfg.json", cfg)}, off.path(), off.path());
+  ASSERT_TRUE(
+      PollUntil([&] { return p.Stdout().find("start agent success") != std::string::npos; }, 20s));
+  EXPECT_EQ(httplib::Client("127.0.0.1", port).Get("/api"), nullptr);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+}
+
+}  // namespace
+}  // namespace agent
