@@ -60,6 +60,9 @@ TEST(CollectionTest, HostMetricsArriveAtTheTransferServerStamped) {
   EXPECT_THAT(received, HasSubstr(R"("Metric":"sys.host.cpu.usage","Endpoint":"127.0.0.1",)"
                                   R"("Tags":"cpu=cpu",)"));
   EXPECT_THAT(received, HasSubstr(R"("MetricType":"gauge","Frequency":1})"));
+  // Signals are the agent's own once it has started.
+  ASSERT_TRUE(
+      PollUntil([&] { return p.Stdout().find("start agent success") != std::string::npos; }, 20s));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(10s), 0);
 }
@@ -72,6 +75,8 @@ TEST(CollectionTest, SigtermWithDeliveryStalledSpoolsWhatIsInFlight) {
   std::string cfg = dir.Write("cfg.json", CollectingConfig(dir, sink.addr()));
   Subprocess p({kAgent, "-c", cfg}, dir.path(), dir.path());
   ASSERT_TRUE(PollUntil([&] { return sink.calls() > 0; }, 20s)) << p.Stderr();
+  ASSERT_TRUE(
+      PollUntil([&] { return p.Stdout().find("start agent success") != std::string::npos; }, 20s));
   std::this_thread::sleep_for(2s);  // let a few more passes queue up behind the stalled call
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(15s), 0) << "the agent must not wait out a stalled call on the way out";

@@ -78,7 +78,10 @@ TEST(StartupTest, FatalPathsPrintTheirMessageAndExitStatus) {
        "[ERROR][config][LoadConfig] parse config file: " + bad_type + " fail: "},
       {{"-c", no_resend}, 1, "missing key \"heartbeat\""},
       {{"-c"}, 2, "flag needs an argument: -c\nUsage of "},
-      {{"-u", "-d", "x"}, 1, "-u: uploading to a running agent is not available in this build\n"},
+      // The upload mode reads the configuration first (without the success line).
+      {{"-u", "-c", dir.Join("none.json"), "-d", "x"},
+       1,
+       "[ERROR][config][LoadConfig] config file: " + dir.Join("none.json") + " is not existent."},
       {{"-nope"}, 2, "flag provided but not defined: -nope\nUsage of "},
   };
   for (const auto& c : cases) {
