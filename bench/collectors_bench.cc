@@ -18,12 +18,19 @@
 #include <string>
 #include <thread>
 
+#include <sys/resource.h>
 #include "collectors/cpu.h"
+#include "collectors/disk_io.h"
+#include "collectors/disk_space.h"
 #include "collectors/memory_load_files.h"
+#include "collectors/network.h"
+#include "collectors/sockets_top.h"
 #include "common/file.h"
 #include "common/host_paths.h"
 #include "common/parse.h"
+#include "common/random.h"
 #include "free_port.h"
+#include "governance/cgroups.h"
 #include "metrics/gauges.h"
 #include "metrics/registry.h"
 
@@ -97,6 +104,75 @@ void BM_RenderExposition(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderExposition)->Unit(benchmark::kMicrosecond);
 
+// A clock that moves a second at every reading, so each pass has a one-second window to report.
+class SteppingClock final : public common::Clock {
+ public:
+  common::WallTime Now() const override {
+    return common::WallTime(std::chrono::seconds(++n_)) + base_;
+  }
+  common::MonoTime Monotonic() const override {
+    return common::MonoTime(std::chrono::seconds(++n_));
+  }
+  bool SleepUntil(common::MonoTime, std::stop_token) override { return true; }
+
+ private:
+  std::chrono::seconds base_{1700000000};
+  mutable int64_t n_ = 0;
+};
+
+// Disk capacity, disk I/O (refresh + collector) and network (refresh + collector) on this
+// host's real files.
+void BM_HostCollectorsPass(benchmark::State& state) {
+  common::HostPaths paths("/");
+  metrics::Gauges gauges;
+  config::ConfigStore config;
+  config::GlobalConfig cfg;
+  config.Replace(cfg);
+  SteppingClock clock;
+  common::RealClock real;
+  std::string release = governance::KernelRelease().value_or("6.1.0");
+  collectors::DiskSpace df(paths, gauges, config, real);
+  collectors::DiskIo io(paths, gauges, config, clock, [release] { return release; });
+  collectors::Network net(paths, config, clock, gauges);
+  (void)io.UpdateDiskStats();
+  (void)net.UpdateIfStats();
+  size_t samples = 0;
+  for (auto _ : state) {
+    samples = 0;
+    if (auto r = df.DfMetrics()) samples += r->size();
+    (void)io.UpdateDiskStats();
+    if (auto r = io.IOStatsMetrics()) samples += r->size();
+    (void)net.UpdateIfStats();
+    if (auto r = net.NetMetrics()) samples += r->size();
+  }
+  state.counters["samples_per_pass"] = static_cast<double>(samples);
+}
+BENCHMARK(BM_HostCollectorsPass)->Unit(benchmark::kMicrosecond);
+
+double CpuMsOf(int who) {
+  rusage ru{};
+  getrusage(who, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+// The two collectors that run shell pipelines: CPU of the agent and of its children per pass.
+void BM_CommandCollectorsPass(benchmark::State& state) {
+  metrics::Gauges gauges;
+  common::RealRandom random;
+  collectors::SocketsTop st(gauges, random);
+  const double self0 = CpuMsOf(RUSAGE_SELF), children0 = CpuMsOf(RUSAGE_CHILDREN);
+  int64_t n = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(st.Top());
+    benchmark::DoNotOptimize(st.SocketStatSummaryMetrics());
+    ++n;
+  }
+  state.counters["agent_cpu_ms_per_pass"] = (CpuMsOf(RUSAGE_SELF) - self0) / n;
+  state.counters["children_cpu_ms_per_pass"] = (CpuMsOf(RUSAGE_CHILDREN) - children0) / n;
+}
+BENCHMARK(BM_CommandCollectorsPass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
 // Process CPU time (user + system) of `pid`, in clock ticks.
 uint64_t CpuTicks(pid_t pid) {
   auto text = common::ToString("/proc/" + std::to_string(pid) + "/stat");
@@ -133,7 +209,20 @@ long Scrape(int port) {
   return total;
 }
 
+void ExporterScrape(benchmark::State& state, std::vector<const char*> collectors);
+
 void BM_NodeExporterScrape(benchmark::State& state) {
+  ExporterScrape(state, {"--collector.cpu", "--collector.meminfo", "--collector.loadavg",
+                         "--collector.filefd"});
+}
+BENCHMARK(BM_NodeExporterScrape)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_NodeExporterHostScrape(benchmark::State& state) {
+  ExporterScrape(state, {"--collector.filesystem", "--collector.diskstats", "--collector.netdev"});
+}
+BENCHMARK(BM_NodeExporterHostScrape)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void ExporterScrape(benchmark::State& state, std::vector<const char*> collectors) {
   const char* exe = "/usr/bin/prometheus-node-exporter";
   if (::access(exe, X_OK) != 0) {
     state.SkipWithError("prometheus-node-exporter is not installed (scripts/install-deps)");
@@ -141,17 +230,12 @@ void BM_NodeExporterScrape(benchmark::State& state) {
   }
   int port = testing::FreeLoopbackPort();
   std::string listen = "--web.listen-address=127.0.0.1:" + std::to_string(port);
-  const char* argv[] = {exe,
-                        listen.c_str(),
-                        "--collector.disable-defaults",
-                        "--collector.cpu",
-                        "--collector.meminfo",
-                        "--collector.loadavg",
-                        "--collector.filefd",
-                        "--log.level=error",
-                        nullptr};
+  std::vector<const char*> argv = {exe, listen.c_str(), "--collector.disable-defaults"};
+  argv.insert(argv.end(), collectors.begin(), collectors.end());
+  argv.push_back("--log.level=error");
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, exe, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+  if (posix_spawn(&pid, exe, nullptr, nullptr, const_cast<char**>(argv.data()), environ) != 0) {
     state.SkipWithError("cannot start the node exporter");
     return;
   }
@@ -179,7 +263,6 @@ void BM_NodeExporterScrape(benchmark::State& state) {
   double ms = 1000.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
   state.counters["exporter_cpu_ms_per_scrape"] = ms / static_cast<double>(scrapes);
 }
-BENCHMARK(BM_NodeExporterScrape)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace agent

@@ -1,0 +1,304 @@
+// Local API figures, all on 127.0.0.1:
+//  - BM_Version: "/api/version" over one kept-alive connection, our server as configured, and
+//    (BM_VersionLibraryDefaults) the HTTP library's defaults for comparison.
+//  - BM_UpdateThroughApi: "/api/update" with 100 values per request, delivered to our transfer
+//    server (its own process), beside BM_BareUpdate: the transfer call alone with the same values.
+//  - BM_AgentMetricsScrape / BM_NodeExporterScrape: CPU time per scrape of the real agent's
+//    "/api/metrics" (all collectors on) and of the node exporter with the same families.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/file.h"
+#include "common/parse.h"
+#include "delivery/transfer.h"
+#include "free_port.h"
+#include "http/api.h"
+#include "httplib.h"
+#include "log/logger.h"
+#include "metrics/gauges.h"
+#include "model/records.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace agent;
+using namespace std::chrono_literals;
+
+pid_t Spawn(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+void Stop(pid_t pid) {
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+// User + system CPU of a process, in milliseconds.
+double CpuMs(pid_t pid) {
+  auto text = common::ToString("/proc/" + std::to_string(pid) + "/stat");
+  if (!text.ok()) return 0;
+  std::string_view s = *text;
+  auto words = common::Fields(s.substr(s.rfind(')') + 1));
+  if (words.size() < 13) return 0;
+  double ticks =
+      static_cast<double>(common::ParseUintOr(words[11]) + common::ParseUintOr(words[12]));
+  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+bool WaitUp(int port) {
+  httplib::Client c("127.0.0.1", port);
+  for (int i = 0; i < 200; ++i) {
+    if (c.Get("/")) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+struct Api {
+  explicit Api(http::PushSenders senders = {}) {
+    port = testing::FreeLoopbackPort();
+    config::GlobalConfig cfg;
+    cfg.ip = "127.0.0.2";
+    cfg.http.enabled = true;
+    cfg.http.listen_port = port;
+    config.Replace(cfg);
+    (void)gauges.RegisterAtStart(registry);
+    api = std::make_unique<http::HttpApi>(http::ApiDeps{config, registry, nullptr, nullptr,
+                                                        [] { return absl::OkStatus(); },
+                                                        std::move(senders), stats});
+    api->StartHttp([this](std::function<void(std::stop_token)> fn) {
+      tasks.emplace_back([fn](std::stop_token st) { fn(st); });
+    });
+  }
+  ~Api() {
+    api->Stop();
+    for (auto& t : tasks) t.request_stop();
+  }
+  int port = 0;
+  config::ConfigStore config;
+  metrics::Gauges gauges;
+  metrics::Registry registry;
+  http::PushStats stats;
+  std::unique_ptr<http::HttpApi> api;
+  std::vector<std::jthread> tasks;
+};
+
+void RequestLoop(benchmark::State& state, int port, const std::string& path) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_keep_alive(true);
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = c.Get(path);
+    us.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (!r || r->status != 200) {
+      state.SkipWithError("request failed");
+      return;
+    }
+  }
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us.empty() ? 0 : us[us.size() / 2];
+  state.counters["requests_per_s"] =
+      benchmark::Counter(static_cast<double>(us.size()), benchmark::Counter::kIsRate);
+}
+
+void BM_Version(benchmark::State& state) {
+  Api api;
+  RequestLoop(state, api.port, "/api/version");
+}
+BENCHMARK(BM_Version)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_VersionLibraryDefaults(benchmark::State& state) {
+  httplib::Server server;
+  server.Get("/api/version", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"commitNo":"0","status":"running","version":"2.4.5"})",
+                    "application/json; charset=utf-8");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  RequestLoop(state, port, "/api/version");
+  server.stop();
+  t.join();
+}
+BENCHMARK(BM_VersionLibraryDefaults)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Our transfer server in a process of its own, and a transfer client aimed at it.
+struct Delivery {
+  Delivery() {
+    port = testing::FreeLoopbackPort();
+    server = Spawn({TRANSFER_SERVER, "-port", std::to_string(port), "-stats-seconds", "0"});
+    std::this_thread::sleep_for(500ms);
+    config::GlobalConfig cfg;
+    cfg.ip = "127.0.0.1";
+    cfg.transfer.addr = "127.0.0.1:" + std::to_string(port);
+    cfg.transfer.timeout = 10;
+    config.Replace(cfg);
+  }
+  ~Delivery() { Stop(server); }
+  struct Fixed final : common::Random {
+    int64_t Intn(int64_t) override { return 0; }
+    std::string Uuid4() override { return "00000000-0000-4000-8000-000000000000"; }
+  };
+  int port = 0;
+  pid_t server = -1;
+  config::ConfigStore config;
+  common::RealClock clock;
+  Fixed random;
+  delivery::TransferStats stats;
+  delivery::GrpcCache pool{
+      clock, [](const std::string&) { return absl::StatusOr<std::set<std::string>>(); }};
+  delivery::TransferClient client{config, pool, [](const std::string&) { return std::nullopt; },
+                                  random, stats};
+};
+
+std::string HundredValues() {
+  std::string body = "[";
+  for (int i = 0; i < 100; ++i) {
+    if (i) body += ",";
+    body += R"({"Metric":"app.requests.count","Endpoint":"127.0.0.1","Tags":"core=)" +
+            std::to_string(i % 16) + R"(","Value":)" + std::to_string(12.5 + i) +
+            R"(,"Timestamp":1700000000,"MetricType":"gauge","Frequency":60})";
+  }
+  return body + "]";
+}
+
+void BM_UpdateThroughApi(benchmark::State& state) {
+  Delivery d;
+  Api api(http::PushSenders{[&](delivery::MetricValues* v) { return d.client.Update(v, 0); },
+                            nullptr, nullptr, nullptr, nullptr});
+  httplib::Client c("127.0.0.1", api.port);
+  c.set_keep_alive(true);
+  const std::string body = HundredValues();
+  for (auto _ : state) {
+    auto r = c.Post("/api/update", body, "application/json");
+    if (!r || r->status != 200) {
+      state.SkipWithError(r ? r->body.c_str() : "request failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+}
+BENCHMARK(BM_UpdateThroughApi)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_BareUpdate(benchmark::State& state) {
+  Delivery d;
+  kestrel3::TransferRequest req;
+  (void)model::FromJson(R"({"MetricValues":)" + HundredValues() + "}", &req);
+  for (auto _ : state) {
+    absl::Status s = d.client.Update(req.mutable_metricvalues(), 0);
+    if (!s.ok()) {
+      state.SkipWithError(std::string(s.message()).c_str());
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+}
+BENCHMARK(BM_BareUpdate)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// CPU per scrape of a process serving `path` on `port`: its CPU over N scrapes, minus what it
+// spends idle over the same wall time.
+void ScrapeCost(benchmark::State& state, pid_t pid, int port, const std::string& path) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_keep_alive(true);
+  const auto idle_start = std::chrono::steady_clock::now();
+  const double idle_cpu0 = CpuMs(pid);
+  std::this_thread::sleep_for(3s);
+  const double idle_rate =
+      (CpuMs(pid) - idle_cpu0) /
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_start).count();
+  const double cpu0 = CpuMs(pid);
+  const auto t0 = std::chrono::steady_clock::now();
+  int64_t n = 0;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto r = c.Get(path);
+    if (!r || r->status != 200) {
+      state.SkipWithError("scrape failed");
+      return;
+    }
+    bytes = r->body.size();
+    ++n;
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  state.counters["target_cpu_ms_per_scrape"] = (CpuMs(pid) - cpu0 - idle_rate * wall) / n;
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void BM_AgentMetricsScrape(benchmark::State& state) {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / "http_bench_agent";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  int port = testing::FreeLoopbackPort();
+  std::ofstream(dir / "cfg.json") << R"({"ip": "127.0.0.2", "zk": "", "plugin": {}, "heartbeat": {},
+    "transfer": {"enabled": false}, "interval": {"cpu": 1, "net": 1, "mem": 1, "load": 1,
+    "diskio": 1, "agent": 1}, "log": {"logdir": ")"
+                                  << (dir / "log").string() << R"(", "logprefix": "agent",
+    "loglevel": "ERROR"}, "limit": {"cpu_disable": true, "memory_disable": true},
+    "collector": {}, "http": {"enabled": true, "listen_port": )"
+                                  << port << R"(}, "package": {"size": 100, "frequency": 5,
+    "queuelen": 1000}, "resend": {}})";
+  pid_t pid = Spawn({AGENT_BINARY, "-c", (dir / "cfg.json").string()});
+  if (!WaitUp(port)) {
+    Stop(pid);
+    state.SkipWithError("the agent did not answer");
+    return;
+  }
+  ScrapeCost(state, pid, port, "/api/metrics");
+  Stop(pid);
+}
+BENCHMARK(BM_AgentMetricsScrape)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+void BM_NodeExporterScrape(benchmark::State& state) {
+  const char* exe = "/usr/bin/prometheus-node-exporter";
+  if (access(exe, X_OK) != 0) {
+    state.SkipWithError("prometheus-node-exporter is not installed (scripts/install-deps)");
+    return;
+  }
+  int port = testing::FreeLoopbackPort();
+  pid_t pid = Spawn({exe, "--web.listen-address=127.0.0.1:" + std::to_string(port),
+                     "--collector.disable-defaults", "--collector.cpu", "--collector.meminfo",
+                     "--collector.loadavg", "--collector.filefd", "--collector.filesystem",
+                     "--collector.diskstats", "--collector.netdev", "--log.level=error"});
+  if (!WaitUp(port)) {
+    Stop(pid);
+    state.SkipWithError("the node exporter did not answer");
+    return;
+  }
+  ScrapeCost(state, pid, port, "/metrics");
+  Stop(pid);
+}
+BENCHMARK(BM_NodeExporterScrape)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  (void)log::TryInitLogger((std::filesystem::temp_directory_path() / "http_bench_log").string(),
+                           "agent", ".log", 50, "ERROR");
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
