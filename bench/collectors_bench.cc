@@ -127,6 +127,9 @@ void BM_HostCollectorsPass(benchmark::State& state) {
   metrics::Gauges gauges;
   config::ConfigStore config;
   config::GlobalConfig cfg;
+  // What the example configuration selects: file systems on /dev, the usual block devices.
+  cfg.collector.filesys.mount_device.whitelist = {"^/dev/"};
+  cfg.collector.diskstats.device_name.whitelist = {"^sd", "^vd", "^xvd", "^hd", "^nvme", "^dm-"};
   config.Replace(cfg);
   SteppingClock clock;
   common::RealClock real;

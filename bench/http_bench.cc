@@ -107,6 +107,7 @@ struct Api {
 void RequestLoop(benchmark::State& state, int port, const std::string& path) {
   httplib::Client c("127.0.0.1", port);
   c.set_keep_alive(true);
+  c.set_tcp_nodelay(true);
   std::vector<double> us;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -190,6 +191,7 @@ void BM_UpdateThroughApi(benchmark::State& state) {
                             nullptr, nullptr, nullptr, nullptr});
   httplib::Client c("127.0.0.1", api.port);
   c.set_keep_alive(true);
+  c.set_tcp_nodelay(true);  // headers and body go in two writes
   const std::string body = HundredValues();
   for (auto _ : state) {
     auto r = c.Post("/api/update", body, "application/json");
@@ -201,6 +203,13 @@ void BM_UpdateThroughApi(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 100);
 }
 BENCHMARK(BM_UpdateThroughApi)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_DecodeUpdateBody(benchmark::State& state) {
+  const std::string body = HundredValues();
+  for (auto _ : state) benchmark::DoNotOptimize(http::DecodeUpdateBody(body));
+  state.SetItemsProcessed(state.iterations() * 100);
+}
+BENCHMARK(BM_DecodeUpdateBody)->Unit(benchmark::kMicrosecond);
 
 void BM_BareUpdate(benchmark::State& state) {
   Delivery d;
@@ -251,22 +260,32 @@ void BM_AgentMetricsScrape(benchmark::State& state) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   int port = testing::FreeLoopbackPort();
+  int sink_port = testing::FreeLoopbackPort();
+  pid_t sink = Spawn({TRANSFER_SERVER, "-port", std::to_string(sink_port), "-stats-seconds", "0"});
+  // Every collector on, as the example configuration selects them, delivering to our server.
   std::ofstream(dir / "cfg.json") << R"({"ip": "127.0.0.2", "zk": "", "plugin": {}, "heartbeat": {},
-    "transfer": {"enabled": false}, "interval": {"cpu": 1, "net": 1, "mem": 1, "load": 1,
+    "transfer": {"enabled": true, "interval": 1, "timeout": 5, "addr": "127.0.0.1:)"
+                                  << sink_port
+                                  << R"("}, "interval": {"cpu": 1, "net": 1, "mem": 1, "load": 1,
     "diskio": 1, "agent": 1}, "log": {"logdir": ")"
                                   << (dir / "log").string() << R"(", "logprefix": "agent",
     "loglevel": "ERROR"}, "limit": {"cpu_disable": true, "memory_disable": true},
-    "collector": {}, "http": {"enabled": true, "listen_port": )"
+    "collector": {"diskstats": {"deviceName": {"whitelist": ["^sd", "^vd", "^nvme"]}},
+                  "filesys": {"mountDevice": {"whitelist": ["^/dev/"]}}},
+    "http": {"enabled": true, "listen_port": )"
                                   << port << R"(}, "package": {"size": 100, "frequency": 5,
     "queuelen": 1000}, "resend": {}})";
   pid_t pid = Spawn({AGENT_BINARY, "-c", (dir / "cfg.json").string()});
   if (!WaitUp(port)) {
     Stop(pid);
+    Stop(sink);
     state.SkipWithError("the agent did not answer");
     return;
   }
+  std::this_thread::sleep_for(5s);  // every group has run and filled its gauges
   ScrapeCost(state, pid, port, "/api/metrics");
   Stop(pid);
+  Stop(sink);
 }
 BENCHMARK(BM_AgentMetricsScrape)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
