@@ -1,12 +1,41 @@
 // The two push-body decoders take whatever a local program posts: none may crash, hang or read
-// out of bounds, and a decoded request must survive the value checks.
+// out of bounds. The one-pass decoder of "/api/update" must also agree with the generic record
+// decoder on every body, so it is checked against it here.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "http/push.h"
 #include "log/logger.h"
 #include "model/records.h"
+#include "rapidjson/document.h"
+
+namespace {
+
+// The list decoded by the generic record decoder, as the body of a request record.
+agent::http::UpdateBody Reference(std::string_view body) {
+  agent::http::UpdateBody out;
+  if (!agent::model::CheckNumberLengths(body).ok()) return out;
+  rapidjson::Document doc;
+  doc.Parse(body.data(), body.size());
+  if (doc.HasParseError() || !doc.IsArray()) return out;
+  std::string wrapped = "{\"MetricValues\":" + std::string(body) + "}";
+  if (agent::model::FromJson(wrapped, &out.numbers).ok()) {
+    out.kind = agent::http::UpdateBody::kNumbers;
+    return out;
+  }
+  out.numbers.Clear();
+  if (agent::model::FromJson(wrapped, &out.strings).ok()) {
+    out.kind = agent::http::UpdateBody::kStrings;
+  } else {
+    out.strings.Clear();
+    out.kind = agent::http::UpdateBody::kNotUnique;  // or not a list of values at all
+  }
+  return out;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   (void)agent::log::TryInitLogger("/tmp/push_fuzz_log", "agent", ".log", 50, "ERROR");
@@ -16,6 +45,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   agent::http::UpdateBody update = agent::http::DecodeUpdateBody(body);
+  agent::http::UpdateBody ref = Reference(body);
+  // Where both decode the list, they must give the same values.
+  if (update.kind == agent::http::UpdateBody::kNumbers &&
+      (ref.kind != update.kind ||
+       ref.numbers.SerializeAsString() != update.numbers.SerializeAsString())) {
+    std::abort();
+  }
+  if (update.kind == agent::http::UpdateBody::kStrings &&
+      (ref.kind != update.kind ||
+       ref.strings.SerializeAsString() != update.strings.SerializeAsString())) {
+    std::abort();
+  }
+  if (ref.kind == agent::http::UpdateBody::kNumbers && update.kind != ref.kind) std::abort();
   if (update.kind == agent::http::UpdateBody::kNumbers) {
     (void)agent::http::CheckUploadValues(update.numbers);
   }

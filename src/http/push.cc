@@ -1,5 +1,8 @@
 #include "http/push.h"
 
+#include <algorithm>
+#include <type_traits>
+
 #include "log/logger.h"
 #include "model/records.h"
 #include "rapidjson/document.h"
@@ -42,24 +45,114 @@ Reply Json(int status, std::string body) {
 
 }  // namespace
 
+namespace {
+
+// One member of a pushed value, by its key matched without regard to case.
+enum class Key { kMetric, kEndpoint, kTags, kValue, kTimestamp, kMetricType, kFrequency, kOther };
+
+Key KeyOf(const rapidjson::Value& name) {
+  std::string_view k(name.GetString(), name.GetStringLength());
+  static constexpr std::pair<std::string_view, Key> kKeys[] = {
+      {"Metric", Key::kMetric},       {"Endpoint", Key::kEndpoint},
+      {"Tags", Key::kTags},           {"Value", Key::kValue},
+      {"Timestamp", Key::kTimestamp}, {"MetricType", Key::kMetricType},
+      {"Frequency", Key::kFrequency},
+  };
+  for (const auto& [text, key] : kKeys) {
+    if (EqualFold(k, text)) return key;
+  }
+  return Key::kOther;
+}
+
+std::string Str(const rapidjson::Value& v) { return {v.GetString(), v.GetStringLength()}; }
+
+// The record decoder's rules for one value of either form, in one pass over the parsed body:
+// the last of duplicate keys wins, null and unknown keys are ignored, every type is strict (a
+// fraction is no whole number), and a null element is an empty value. The string form has no
+// metric type or frequency, so those keys are unknown to it. False on a type mismatch.
+template <typename Value>
+bool DecodeOne(const rapidjson::Value& item, Value* mv) {
+  constexpr bool kNumbers = std::is_same_v<Value, model::MetricValue>;
+  if (item.IsNull()) return true;
+  if (!item.IsObject()) return false;
+  for (const auto& m : item.GetObject()) {
+    const rapidjson::Value& v = m.value;
+    if (v.IsNull()) continue;
+    switch (KeyOf(m.name)) {
+      case Key::kMetric:
+        if (!v.IsString()) return false;
+        mv->set_metric(Str(v));
+        break;
+      case Key::kEndpoint:
+        if (!v.IsString()) return false;
+        mv->set_endpoint(Str(v));
+        break;
+      case Key::kTags:
+        if (!v.IsString()) return false;
+        mv->set_tags(Str(v));
+        break;
+      case Key::kValue:
+        if constexpr (kNumbers) {
+          if (!v.IsNumber()) return false;
+          mv->set_value(v.GetDouble());
+        } else {
+          if (!v.IsString()) return false;
+          mv->set_value(Str(v));
+        }
+        break;
+      case Key::kTimestamp:
+        if (!v.IsInt64()) return false;
+        mv->set_timestamp(v.GetInt64());
+        break;
+      case Key::kMetricType:
+        if constexpr (kNumbers) {
+          if (!v.IsString()) return false;
+          mv->set_metrictype(Str(v));
+        }
+        break;
+      case Key::kFrequency:
+        if constexpr (kNumbers) {
+          if (!v.IsInt64()) return false;
+          mv->set_frequency(v.GetInt64());
+        }
+        break;
+      case Key::kOther:
+        break;
+    }
+  }
+  return true;
+}
+
+template <typename Request>
+bool DecodeList(const rapidjson::Value& list, Request* req) {
+  req->mutable_metricvalues()->Reserve(static_cast<int>(list.Size()));
+  for (const auto& item : list.GetArray()) {
+    if (!DecodeOne(item, req->add_metricvalues())) {
+      req->clear_metricvalues();
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 UpdateBody DecodeUpdateBody(std::string_view body) {
   UpdateBody out;
   if (!model::CheckNumberLengths(body).ok()) return out;
+  // A list and nothing else (the reader would also skip a stray leading byte of a BOM).
+  std::string_view head = body.substr(std::min(body.find_first_not_of(" \t\r\n"), body.size()));
+  if (head.empty() || head.front() != '[') return out;
   rapidjson::Document doc;
-  doc.Parse(body.data(), body.size());
+  // Full precision, as the record decoder reads numbers: a value reads back exactly.
+  doc.Parse<rapidjson::kParseFullPrecisionFlag>(body.data(), body.size());
   if (doc.HasParseError() || !doc.IsArray()) return out;
-  // The list is valid JSON, so it can stand as the value list of a request record and go
-  // through the record decoder with its case-insensitive keys and strict types.
-  std::string wrapped;
-  wrapped.reserve(body.size() + 20);
-  wrapped.append("{\"MetricValues\":").append(body).append("}");
-  if (model::FromJson(wrapped, &out.numbers).ok()) {
+  if (DecodeList(doc, &out.numbers)) {
     out.kind = UpdateBody::kNumbers;
     return out;
   }
   if (!HasStringValue(doc)) return out;
-  out.kind =
-      model::FromJson(wrapped, &out.strings).ok() ? UpdateBody::kStrings : UpdateBody::kNotUnique;
+  out.kind = DecodeList(doc, &out.strings) ? UpdateBody::kStrings : UpdateBody::kNotUnique;
   return out;
 }
 

@@ -334,7 +334,7 @@ absl::StatusOr<std::string> ToJson(const Message& msg) {
 
 // The JSON reader's full-precision number path reads outside its power table (and crashes) on
 // very long numbers. No real value needs more than a few dozen characters, so longer number
-// tokens are refused before the text reaches the reader.
+// tokens are refused before the text reaches the reader; so is a NUL byte outside strings.
 absl::Status CheckNumberLengths(std::string_view json) {
   constexpr size_t kMaxNumberChars = 64;
   bool in_string = false;
@@ -353,6 +353,10 @@ absl::Status CheckNumberLengths(std::string_view json) {
       in_string = true;
       run = 0;
       continue;
+    }
+    if (c == '\0') {
+      // The reader takes a NUL for the end of the text and would ignore whatever follows it.
+      return absl::InvalidArgumentError(common::Sprintf("json: NUL byte at offset %d", i));
     }
     bool number_char =
         (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';

@@ -32,8 +32,9 @@ absl::Status FromJson(std::string_view json, google::protobuf::Message* msg);
 absl::Status AppendJson(const MetricValue& mv, std::string* out);
 absl::Status MetricValueFromJson(std::string_view json, MetricValue* mv);
 
-// Refuses number tokens longer than any real value needs (64 characters); the JSON reader
-// cannot be trusted with them. FromJson and MetricValueFromJson check this themselves.
+// Refuses number tokens longer than any real value needs (64 characters), which the JSON reader
+// cannot be trusted with, and NUL bytes outside strings, which it takes for the end of the
+// text. FromJson and MetricValueFromJson check this themselves.
 absl::Status CheckNumberLengths(std::string_view json);
 
 // One-line rendering for debug logs; its exact form is not relied on.
