@@ -339,7 +339,9 @@ absl::Status Validate(const Value& root, const GlobalConfig& cfg) {
 
 absl::StatusOr<GlobalConfig> ParseConfig(std::string_view text) {
   rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+  // The default number reading: its full-precision mode crashes on some numbers (extreme
+  // exponents), and no setting needs more than a double's usual accuracy.
+  doc.Parse(text.data(), text.size());
   if (doc.HasParseError()) {
     return absl::InvalidArgumentError(
         common::Sprintf("invalid JSON at offset %d: %s", doc.GetErrorOffset(),

@@ -139,14 +139,12 @@ bool DecodeList(const rapidjson::Value& list, Request* req) {
 
 UpdateBody DecodeUpdateBody(std::string_view body) {
   UpdateBody out;
-  if (!model::CheckNumberLengths(body).ok()) return out;
   // A list and nothing else (the reader would also skip a stray leading byte of a BOM).
   std::string_view head = body.substr(std::min(body.find_first_not_of(" \t\r\n"), body.size()));
   if (head.empty() || head.front() != '[') return out;
   rapidjson::Document doc;
-  // Full precision, as the record decoder reads numbers: a value reads back exactly.
-  doc.Parse<rapidjson::kParseFullPrecisionFlag>(body.data(), body.size());
-  if (doc.HasParseError() || !doc.IsArray()) return out;
+  // Exact numbers, as the record decoder reads them: a value reads back as it was sent.
+  if (!model::ParseJsonExact(body, &doc).ok() || !doc.IsArray()) return out;
   if (DecodeList(doc, &out.numbers)) {
     out.kind = UpdateBody::kNumbers;
     return out;

@@ -1,7 +1,10 @@
 #include "model/records.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "absl/strings/escaping.h"
@@ -324,7 +327,78 @@ absl::Status ParseError(const rapidjson::ParseResult& pr) {
       "json: invalid input at offset %d: %s", pr.Offset(), rapidjson::GetParseError_En(pr.Code())));
 }
 
+// rapidjson's own full-precision number reading crashes on some inputs (very long digit runs,
+// extreme exponents), and its fast mode is not exact. Numbers are therefore read as raw text and
+// converted here: integers that fit stay integers, everything else is the correctly rounded
+// double of glibc's strtod. A number too large for a double is an error, as in rapidjson.
+template <typename Handler>
+bool ForwardNumber(Handler& h, const char* s, rapidjson::SizeType n) {
+  std::string_view text(s, n);
+  if (text.find_first_of(".eE") == std::string_view::npos) {
+    int64_t i = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), i);
+    if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return h.Int64(i);
+    uint64_t u = 0;
+    r = std::from_chars(text.data(), text.data() + text.size(), u);
+    if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return h.Uint64(u);
+  }
+  char buf[128];
+  if (text.size() >= sizeof buf) return false;
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
+  errno = 0;
+  char* end = nullptr;
+  double d = std::strtod(buf, &end);
+  if (end != buf + text.size()) return false;
+  if (errno == ERANGE && std::isinf(d)) return false;
+  return h.Double(d);
+}
+
+// Builds a document with exact numbers: every event goes to the document, numbers through
+// ForwardNumber.
+struct ExactDocumentBuilder
+    : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ExactDocumentBuilder> {
+  explicit ExactDocumentBuilder(rapidjson::Document& d) : doc(d) {}
+  bool Null() { return doc.Null(); }
+  bool Bool(bool b) { return doc.Bool(b); }
+  bool Int(int i) { return doc.Int(i); }
+  bool Uint(unsigned u) { return doc.Uint(u); }
+  bool Int64(int64_t i) { return doc.Int64(i); }
+  bool Uint64(uint64_t u) { return doc.Uint64(u); }
+  bool Double(double d) { return doc.Double(d); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return ForwardNumber(*this, s, n); }
+  bool String(const char* s, rapidjson::SizeType n, bool copy) { return doc.String(s, n, copy); }
+  bool StartObject() { return doc.StartObject(); }
+  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return doc.Key(s, n, copy); }
+  bool EndObject(rapidjson::SizeType n) { return doc.EndObject(n); }
+  bool StartArray() { return doc.StartArray(); }
+  bool EndArray(rapidjson::SizeType n) { return doc.EndArray(n); }
+  rapidjson::Document& doc;
+};
+
 }  // namespace
+
+absl::Status ParseJsonExact(std::string_view json, rapidjson::Document* doc) {
+  if (absl::Status s = CheckNumberLengths(json); !s.ok()) return s;
+  rapidjson::ParseResult pr;
+  auto generate = [&](rapidjson::Document& d) {
+    ExactDocumentBuilder builder(d);
+    rapidjson::Reader reader;
+    rapidjson::MemoryStream ms(json.data(), json.size());
+    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> is(ms);
+    pr = reader.Parse<rapidjson::kParseNumbersAsStringsFlag>(is, builder);
+    return !pr.IsError();
+  };
+  doc->Populate(generate);
+  if (pr.IsError()) {
+    if (pr.Code() == rapidjson::kParseErrorTermination) {
+      return absl::InvalidArgumentError(
+          common::Sprintf("json: invalid number at offset %d", pr.Offset()));
+    }
+    return ParseError(pr);
+  }
+  return absl::OkStatus();
+}
 
 absl::StatusOr<std::string> ToJson(const Message& msg) {
   std::string out;
@@ -373,9 +447,7 @@ absl::Status FromJson(std::string_view json, Message* msg) {
   msg->Clear();
   if (absl::Status s = CheckNumberLengths(json); !s.ok()) return s;
   rapidjson::Document doc;
-  rapidjson::ParseResult pr =
-      doc.Parse<rapidjson::kParseFullPrecisionFlag>(json.data(), json.size());
-  if (!pr) return ParseError(pr);
+  if (absl::Status s = ParseJsonExact(json, &doc); !s.ok()) return s;
   return DecodeMessage(doc, msg);
 }
 
@@ -459,6 +531,11 @@ class MetricValueHandler
         return Fail("string");
     }
     return true;
+  }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    if (ForwardNumber(*this, s, n)) return true;
+    if (error_.empty()) error_ = "json: number " + std::string(s, n) + " is out of range";
+    return false;
   }
   bool Int(int v) { return Integer(v); }
   bool Uint(unsigned v) { return Integer(v); }
@@ -545,7 +622,7 @@ absl::Status MetricValueFromJson(std::string_view json, MetricValue* mv) {
   MetricValueHandler handler(mv);
   rapidjson::Reader reader;
   rapidjson::MemoryStream ms(json.data(), json.size());
-  rapidjson::ParseResult pr = reader.Parse<rapidjson::kParseFullPrecisionFlag>(ms, handler);
+  rapidjson::ParseResult pr = reader.Parse<rapidjson::kParseNumbersAsStringsFlag>(ms, handler);
   if (!pr) {
     if (!handler.error().empty()) return absl::InvalidArgumentError(handler.error());
     return ParseError(pr);

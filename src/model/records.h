@@ -9,6 +9,7 @@
 #include "absl/status/statusor.h"
 #include "proto/kestrel3.pb.h"
 #include "proto/name_node.pb.h"
+#include "rapidjson/document.h"
 
 namespace agent::model {
 
@@ -36,6 +37,10 @@ absl::Status MetricValueFromJson(std::string_view json, MetricValue* mv);
 // cannot be trusted with, and NUL bytes outside strings, which it takes for the end of the
 // text. FromJson and MetricValueFromJson check this themselves.
 absl::Status CheckNumberLengths(std::string_view json);
+
+// Parses JSON text into `doc` with exact numbers: whole numbers that fit stay whole, others are
+// correctly rounded doubles. The checks of CheckNumberLengths come first.
+absl::Status ParseJsonExact(std::string_view json, rapidjson::Document* doc);
 
 // One-line rendering for debug logs; its exact form is not relied on.
 std::string ToText(const google::protobuf::Message& msg);

@@ -200,6 +200,28 @@ TEST(RecordsTest, OverlongNumbersAreRefused) {
   EXPECT_TRUE(
       MetricValueFromJson(R"({"Metric":"a\"1","Value":0.1000000000000000055511151231257827})", &mv)
           .ok());
+  // Extreme exponents once crashed the reader's own number conversion; they read exactly now.
+  struct Case {
+    const char* number;
+    bool ok;
+    double value;
+  };
+  for (Case c : {Case{"33.3333533333333313e-333", true, 0}, Case{"39e-333", true, 0},
+                 Case{"4.9406564584124654e-324", true, 4.9406564584124654e-324},
+                 Case{"1e308", true, 1e308}, Case{"1e400", false, 0}, Case{"-1e400", false, 0},
+                 Case{"0.1", true, 0.1}, Case{"18446744073709551615", true, 18446744073709551615.0},
+                 Case{"123456789012345678901234567890", true, 1.2345678901234568e29}}) {
+    std::string json = std::string(R"({"Metric":"a.b.c","Value":)") + c.number + "}";
+    EXPECT_EQ(MetricValueFromJson(json, &mv).ok(), c.ok) << c.number;
+    if (c.ok) {
+      EXPECT_EQ(mv.value(), c.value) << c.number;
+    }
+    kestrel3::TransferRequest r;
+    EXPECT_EQ(FromJson(R"({"MetricValues":[)" + json + "]}", &r).ok(), c.ok) << c.number;
+    if (c.ok) {
+      EXPECT_EQ(r.metricvalues(0).value(), c.value) << c.number;
+    }
+  }
 }
 
 }  // namespace
