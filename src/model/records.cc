@@ -330,7 +330,7 @@ absl::Status ParseError(const rapidjson::ParseResult& pr) {
 // rapidjson's own full-precision number reading crashes on some inputs (very long digit runs,
 // extreme exponents), and its fast mode is not exact. Numbers are therefore read as raw text and
 // converted here: integers that fit stay integers, everything else is the correctly rounded
-// double of glibc's strtod. A number too large for a double is an error, as in rapidjson.
+// double (from_chars, exact). A number too large for a double is an error, as in rapidjson.
 template <typename Handler>
 bool ForwardNumber(Handler& h, const char* s, rapidjson::SizeType n) {
   std::string_view text(s, n);
@@ -342,13 +342,19 @@ bool ForwardNumber(Handler& h, const char* s, rapidjson::SizeType n) {
     r = std::from_chars(text.data(), text.data() + text.size(), u);
     if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return h.Uint64(u);
   }
+  double d = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (r.ptr != text.data() + text.size()) return false;
+  if (r.ec == std::errc()) return h.Double(d);
+  // Out of range: strtod tells an underflow (a zero or subnormal, which is a value) from an
+  // overflow (an error).
   char buf[128];
   if (text.size() >= sizeof buf) return false;
   std::memcpy(buf, text.data(), text.size());
   buf[text.size()] = '\0';
   errno = 0;
   char* end = nullptr;
-  double d = std::strtod(buf, &end);
+  d = std::strtod(buf, &end);
   if (end != buf + text.size()) return false;
   if (errno == ERANGE && std::isinf(d)) return false;
   return h.Double(d);
