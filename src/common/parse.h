@@ -11,6 +11,9 @@
 
 namespace agent::common {
 
+// ASCII letters compared without regard to case (the JSON keys of records and settings).
+bool EqualFold(std::string_view a, std::string_view b);
+
 // The words of `s`, split at runs of ASCII white space (no empty words).
 std::vector<std::string_view> Fields(std::string_view s);
 

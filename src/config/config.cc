@@ -11,6 +11,7 @@
 
 #include "common/file.h"
 #include "common/format.h"
+#include "common/parse.h"
 #include "log/stderr_log.h"
 #include "rapidjson/document.h"
 #include "rapidjson/error/en.h"
@@ -161,12 +162,7 @@ concept Record = requires {
   Schema<T>::fields;
 };
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
+using common::EqualFold;
 
 std::string Describe(const Value& v) {
   if (v.IsString()) return "string";

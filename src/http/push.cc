@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "common/parse.h"
 #include "log/logger.h"
 #include "model/records.h"
 #include "rapidjson/document.h"
@@ -11,16 +12,7 @@
 namespace agent::http {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using common::EqualFold;
 
 // Whether some element of the list gives "Value" (any case; the last of duplicates wins) as a
 // JSON string: then the pusher meant the string form.

@@ -9,6 +9,7 @@
 
 #include "absl/strings/escaping.h"
 #include "common/format.h"
+#include "common/parse.h"
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/reflection.h"
 #include "rapidjson/document.h"
@@ -170,16 +171,7 @@ absl::Status AppendMessage(const Message& m, std::string* out) {
   return absl::OkStatus();
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using common::EqualFold;
 
 const FieldDescriptor* FindField(const Descriptor* d, std::string_view key) {
   for (int i = 0; i < d->field_count(); ++i) {
