@@ -1,7 +1,6 @@
 #include "http/push.h"
 
 #include <algorithm>
-#include <type_traits>
 
 #include "common/parse.h"
 #include "log/logger.h"
@@ -58,13 +57,11 @@ Key KeyOf(const rapidjson::Value& name) {
 
 std::string Str(const rapidjson::Value& v) { return {v.GetString(), v.GetStringLength()}; }
 
-// The record decoder's rules for one value of either form, in one pass over the parsed body:
-// the last of duplicate keys wins, null and unknown keys are ignored, every type is strict (a
-// fraction is no whole number), and a null element is an empty value. The string form has no
-// metric type or frequency, so those keys are unknown to it. False on a type mismatch.
-template <typename Value>
-bool DecodeOne(const rapidjson::Value& item, Value* mv) {
-  constexpr bool kNumbers = std::is_same_v<Value, model::MetricValue>;
+// The record decoder's rules for one value of the string form, over the parsed body: the last of
+// duplicate keys wins, null and unknown keys are ignored, every type is strict, and a null
+// element is an empty value. The string form has no metric type or frequency, so those keys are
+// unknown to it. False on a type mismatch.
+bool DecodeOne(const rapidjson::Value& item, model::StringMetricValue* mv) {
   if (item.IsNull()) return true;
   if (!item.IsObject()) return false;
   for (const auto& m : item.GetObject()) {
@@ -84,30 +81,15 @@ bool DecodeOne(const rapidjson::Value& item, Value* mv) {
         mv->set_tags(Str(v));
         break;
       case Key::kValue:
-        if constexpr (kNumbers) {
-          if (!v.IsNumber()) return false;
-          mv->set_value(v.GetDouble());
-        } else {
-          if (!v.IsString()) return false;
-          mv->set_value(Str(v));
-        }
+        if (!v.IsString()) return false;
+        mv->set_value(Str(v));
         break;
       case Key::kTimestamp:
         if (!v.IsInt64()) return false;
         mv->set_timestamp(v.GetInt64());
         break;
       case Key::kMetricType:
-        if constexpr (kNumbers) {
-          if (!v.IsString()) return false;
-          mv->set_metrictype(Str(v));
-        }
-        break;
       case Key::kFrequency:
-        if constexpr (kNumbers) {
-          if (!v.IsInt64()) return false;
-          mv->set_frequency(v.GetInt64());
-        }
-        break;
       case Key::kOther:
         break;
     }
@@ -134,13 +116,14 @@ UpdateBody DecodeUpdateBody(std::string_view body) {
   // A list and nothing else (the reader would also skip a stray leading byte of a BOM).
   std::string_view head = body.substr(std::min(body.find_first_not_of(" \t\r\n"), body.size()));
   if (head.empty() || head.front() != '[') return out;
-  rapidjson::Document doc;
-  // Exact numbers, as the record decoder reads them: a value reads back as it was sent.
-  if (!model::ParseJsonExact(body, &doc).ok() || !doc.IsArray()) return out;
-  if (DecodeList(doc, &out.numbers)) {
+  // The number form, the common case, straight from the text.
+  if (model::MetricValuesFromJson(body, out.numbers.mutable_metricvalues()).ok()) {
     out.kind = UpdateBody::kNumbers;
     return out;
   }
+  rapidjson::Document doc;
+  // Exact numbers, as the record decoder reads them: a value reads back as it was sent.
+  if (!model::ParseJsonExact(body, &doc).ok() || !doc.IsArray()) return out;
   if (!HasStringValue(doc)) return out;
   out.kind = DecodeList(doc, &out.strings) ? UpdateBody::kStrings : UpdateBody::kNotUnique;
   return out;

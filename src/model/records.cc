@@ -408,7 +408,6 @@ absl::StatusOr<std::string> ToJson(const Message& msg) {
 // very long numbers. No real value needs more than a few dozen characters, so longer number
 // tokens are refused before the text reaches the reader; so is a NUL byte outside strings.
 absl::Status CheckNumberLengths(std::string_view json) {
-  constexpr size_t kMaxNumberChars = 64;
   bool in_string = false;
   size_t run = 0;
   for (size_t i = 0; i < json.size(); ++i) {
@@ -489,13 +488,33 @@ class MetricValueHandler
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     if (depth_ != 1) return true;
     std::string_view k(s, n);
-    static constexpr std::pair<std::string_view, Field> kFields[] = {
-        {"Metric", kMetric},      {"Endpoint", kEndpoint},   {"Tags", kTags},
-        {"Value", kValue},        {"Timestamp", kTimestamp}, {"MetricType", kMetricType},
-        {"Frequency", kFrequency}};
+    // The names differ in length except two of nine letters, so at most two comparisons.
     field_ = kNone;
-    for (const auto& [name, f] : kFields) {
-      if (EqualFold(name, k)) field_ = f;
+    switch (n) {
+      case 4:
+        if (EqualFold(k, "Tags")) field_ = kTags;
+        break;
+      case 5:
+        if (EqualFold(k, "Value")) field_ = kValue;
+        break;
+      case 6:
+        if (EqualFold(k, "Metric")) field_ = kMetric;
+        break;
+      case 8:
+        if (EqualFold(k, "Endpoint")) field_ = kEndpoint;
+        break;
+      case 9:
+        if (EqualFold(k, "Timestamp")) {
+          field_ = kTimestamp;
+        } else if (EqualFold(k, "Frequency")) {
+          field_ = kFrequency;
+        }
+        break;
+      case 10:
+        if (EqualFold(k, "MetricType")) field_ = kMetricType;
+        break;
+      default:
+        break;
     }
     return true;
   }
@@ -554,6 +573,8 @@ class MetricValueHandler
   }
 
   const std::string& error() const { return error_; }
+  // 0 once the object is closed.
+  int depth() const { return depth_; }
 
  private:
   bool Open(const char* kind) {
@@ -612,7 +633,94 @@ class MetricValueHandler
   std::string error_;
 };
 
+// Event handler for a list of MetricValue objects: each object goes through MetricValueHandler,
+// a null element is an empty value, anything else in the list is an error.
+class MetricListHandler
+    : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, MetricListHandler> {
+ public:
+  explicit MetricListHandler(google::protobuf::RepeatedPtrField<MetricValue>* out)
+      : out_(out), item_(nullptr) {}
+
+  bool StartArray() {
+    if (in_item_) return item_.StartArray();
+    if (in_list_ || done_) return Fail("array");
+    in_list_ = true;
+    return true;
+  }
+  bool EndArray(rapidjson::SizeType n) {
+    if (in_item_) return item_.EndArray(n);
+    in_list_ = false;
+    done_ = true;
+    return true;
+  }
+  bool StartObject() {
+    if (in_item_) return item_.StartObject();
+    if (!in_list_) return Fail("object");
+    item_ = MetricValueHandler(out_->Add());
+    in_item_ = true;
+    return item_.StartObject();
+  }
+  bool EndObject(rapidjson::SizeType n) {
+    bool ok = item_.EndObject(n);
+    in_item_ = item_.depth() > 0;
+    return ok;
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return item_.Key(s, n, copy); }
+  bool Null() {
+    if (in_item_) return item_.Null();
+    if (!in_list_) return Fail("null");
+    out_->Add();
+    return true;
+  }
+  bool Bool(bool b) { return in_item_ ? item_.Bool(b) : Fail("bool"); }
+  bool String(const char* s, rapidjson::SizeType n, bool copy) {
+    return in_item_ ? item_.String(s, n, copy) : Fail("string");
+  }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) {
+    if (n > kMaxNumberChars) {
+      error_ = common::Sprintf("a number of more than %d characters", kMaxNumberChars);
+      return false;
+    }
+    return in_item_ ? item_.RawNumber(s, n, copy) : Fail("number");
+  }
+
+  const std::string& error() const { return in_item_ && error_.empty() ? item_.error() : error_; }
+
+ private:
+  bool Fail(const char* kind) {
+    error_ = std::string("json: cannot unmarshal ") + kind + " into a list of MetricValue records";
+    return false;
+  }
+
+  google::protobuf::RepeatedPtrField<MetricValue>* out_;
+  MetricValueHandler item_;
+  bool in_list_ = false;
+  bool in_item_ = false;
+  bool done_ = false;
+  std::string error_;
+};
+
 }  // namespace
+
+absl::Status MetricValuesFromJson(std::string_view json,
+                                  google::protobuf::RepeatedPtrField<MetricValue>* out) {
+  out->Clear();
+  MetricListHandler handler(out);
+  rapidjson::Reader reader;
+  rapidjson::MemoryStream ms(json.data(), json.size());
+  rapidjson::ParseResult pr = reader.Parse<rapidjson::kParseNumbersAsStringsFlag>(ms, handler);
+  if (!pr) {
+    out->Clear();
+    if (!handler.error().empty()) return absl::InvalidArgumentError(handler.error());
+    return ParseError(pr);
+  }
+  // The reader takes a NUL for the end of the text: whatever follows one would go unread.
+  if (ms.Tell() != json.size()) {
+    out->Clear();
+    return absl::InvalidArgumentError(common::Sprintf("json: NUL byte at offset %d", ms.Tell()));
+  }
+  return absl::OkStatus();
+}
 
 absl::Status MetricValueFromJson(std::string_view json, MetricValue* mv) {
   mv->Clear();

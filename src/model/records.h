@@ -32,10 +32,15 @@ absl::Status FromJson(std::string_view json, google::protobuf::Message* msg);
 // give the same results as the generic forms.
 absl::Status AppendJson(const MetricValue& mv, std::string* out);
 absl::Status MetricValueFromJson(std::string_view json, MetricValue* mv);
+// A JSON list of MetricValue objects (a null element is an empty value), decoded straight from
+// the text without building a document: the body of "/api/update". `out` is left empty on error.
+absl::Status MetricValuesFromJson(std::string_view json,
+                                  google::protobuf::RepeatedPtrField<MetricValue>* out);
 
 // Refuses number tokens longer than any real value needs (64 characters), which the JSON reader
 // cannot be trusted with, and NUL bytes outside strings, which it takes for the end of the
 // text. FromJson and MetricValueFromJson check this themselves.
+inline constexpr size_t kMaxNumberChars = 64;
 absl::Status CheckNumberLengths(std::string_view json);
 
 // Parses JSON text into `doc` with exact numbers: whole numbers that fit stay whole, others are

@@ -135,6 +135,49 @@ TEST(RecordsTest, MetricValueDecodingTable) {
   }
 }
 
+// The list decoder agrees with the generic decoder of a request's list, element by element, and
+// refuses what the list form cannot hold.
+TEST(RecordsTest, MetricListDecodingTable) {
+  using std::string_literals::operator""s;
+  struct Case {
+    std::string json;
+    std::string error;  // empty: decodes
+    int size = 0;
+  } cases[] = {
+      {R"([])", "", 0},
+      {R"( [null, {"metric":"m","Value":1.5,"Extra":[{"Value":"x"}]}, {}] )", "", 3},
+      {R"([{"Metric":"a","Metric":null,"Timestamp":-3,"Frequency":60}])", "", 1},
+      {R"([{"Value":"1"}])", "cannot unmarshal string into field MetricValue.Value"},
+      {R"([{"Value":1},{"Timestamp":1.0}])", "MetricValue.Timestamp"},
+      {R"([1])", "cannot unmarshal number into a list"},
+      {R"([[]])", "cannot unmarshal array into a list"},
+      {R"(["a"])", "cannot unmarshal string into a list"},
+      {R"({"Value":1})", "cannot unmarshal object into a list"},
+      {R"(null)", "cannot unmarshal null into a list"},
+      {R"([{"Value":1}] [])", "invalid input"},
+      {"[{\"Value\":1}]\0[]"s, "NUL byte at offset 13"},
+      {"[{\"Value\":1" + std::string(70, '0') + "}]", "a number of more than 64 characters"},
+  };
+  for (const auto& c : cases) {
+    google::protobuf::RepeatedPtrField<MetricValue> fast;
+    absl::Status a = MetricValuesFromJson(c.json, &fast);
+    TransferRequest generic;
+    absl::Status b = FromJson(R"({"MetricValues":)" + c.json + "}", &generic);
+    if (c.error.empty()) {
+      ASSERT_TRUE(a.ok()) << c.json << ": " << a;
+      ASSERT_TRUE(b.ok()) << c.json << ": " << b;
+      ASSERT_EQ(fast.size(), c.size) << c.json;
+      for (int i = 0; i < fast.size(); ++i) {
+        EXPECT_EQ(fast[i].SerializeAsString(), generic.metricvalues(i).SerializeAsString())
+            << c.json;
+      }
+    } else {
+      EXPECT_THAT(std::string(a.message()), HasSubstr(c.error)) << c.json;
+      EXPECT_TRUE(fast.empty()) << c.json;
+    }
+  }
+}
+
 TEST(RecordsTest, OtherRecords) {
   // No items, processes or ports: three empty lists, from the wire and from JSON.
   kestrel3::MonitorItemsResponse empty;
