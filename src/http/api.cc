@@ -12,6 +12,7 @@
 
 #include "agent_version.h"
 #include "common/file.h"
+#include "http/worker_pool.h"
 #include "httplib.h"
 #include "log/logger.h"
 #include "log/stderr_log.h"
@@ -29,6 +30,9 @@ constexpr std::string_view kForbidden =
 constexpr int64_t kDefaultMaxBodyMb = 64;
 constexpr int64_t kDefaultReadTimeout = 10;
 constexpr time_t kKeepAliveSeconds = 5;
+// Request threads per listener: one per open connection, started on demand.
+constexpr size_t kMaxRequestThreads = 64;
+constexpr std::chrono::seconds kIdleThreadExit{30};
 
 std::string JsonString(std::string_view s) {
   std::string out;
@@ -334,6 +338,7 @@ void HttpApi::StartHttp(
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     server->set_tcp_nodelay(true);
+    server->new_task_queue = [] { return new WorkerPool(kMaxRequestThreads, kIdleThreadExit); };
     server->set_keep_alive_max_count(100000);
     server->set_keep_alive_timeout(kKeepAliveSeconds);
     server->set_read_timeout(static_cast<time_t>(read_timeout), 0);

@@ -329,6 +329,25 @@ TEST_F(HttpApiTest, OversizedBodiesAndTricklingClients) {
   EXPECT_TRUE(cut) << "the trickling connection was still open after 10 s";
 }
 
+// Each kept-alive connection holds a request thread: forty idle ones (scrapers, pushers between
+// batches) must not lock out the next client.
+TEST_F(HttpApiTest, IdleKeptAliveConnectionsDoNotLockOthersOut) {
+  std::vector<std::unique_ptr<httplib::Client>> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<httplib::Client>("127.0.0.1", port_));
+    idle.back()->set_keep_alive(true);
+    idle.back()->set_read_timeout(2, 0);
+    auto r = idle.back()->Get("/api/version");
+    ASSERT_TRUE(r) << "client " << i << " was not answered";
+    EXPECT_EQ(r->status, 200);
+  }
+  auto c = Client();
+  c.set_read_timeout(2, 0);
+  auto r = c.Get("/api/version");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
 TEST_F(HttpApiTest, ExpositionPassesPromtoolAndPrometheusScrapesIt) {
   gauges_.ProCpuUsage.WithLabelValues({"cpu"}).Set(12.5);
   testing::TempDir dir;
