@@ -341,6 +341,11 @@ void Agent::LimitResources() {
   }
   cgroups_->DeleteCGroupsMountPoint(stop_.get_token());
   cgroups_->StartCGroup(mem_total, stop_.get_token());
+  // Start-up is over: a minute on, once every collector has run, the pages only starting needed
+  // leave the resident set; a pass every ten minutes keeps it at what running needs.
+  StartTask([this](std::stop_token st) {
+    governance::TrimMemoryTask(clock_, st, std::chrono::minutes(1), std::chrono::minutes(10));
+  });
 }
 
 void Agent::AnnounceStart() {

@@ -30,6 +30,7 @@
 #include "discovery/name_service.h"
 #include "governance/cgroups.h"
 #include "governance/log_retention.h"
+#include "governance/memory_trim.h"
 #include "http/api.h"
 #include "metrics/gauges.h"
 #include "metrics/registry.h"
