@@ -299,6 +299,8 @@ TEST_F(DfMetricsTest, HungStatfsIsBoundedAndNeverPiledUp) {
   std::optional<model::CollectResult> first;
   std::thread pass([&] { first = ds.DfMetrics(); });
   clock_.WaitForSleepers(1);
+  // The pass may start waiting before its helper thread has made the call.
+  while (server->calls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   clock_.Advance(timeout);
   pass.join();
   ASSERT_TRUE(first->has_value());
