@@ -1,7 +1,9 @@
 // Entry point: flags and the one-shot modes, then the agent.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,10 @@
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread leaves these signals to the agent.
   agent::BlockTerminationSignals();
+  // The allocator would give each of the agent's threads an arena of its own, each holding on to
+  // freed memory; two are plenty for what the agent allocates and keep about 250 kB of its
+  // 2.8 MB of private memory (measured). An operator's MALLOC_ARENA_MAX still wins.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 2);
 
   std::string program = argc > 0 ? argv[0] : "agent";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
