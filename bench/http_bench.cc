@@ -13,8 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "common/file.h"
@@ -185,24 +188,65 @@ std::string HundredValues() {
   return body + "]";
 }
 
+// Runs `call` on `n` threads at once, `per_thread` times each, and stops at the first failure.
+bool RunConcurrently(int n, int per_thread, const std::function<bool(int thread)>& call) {
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < n; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < per_thread && ok; ++i) {
+        if (!call(t)) ok = false;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return ok;
+}
+
+// Arg: the number of programs pushing at once, each over its own kept-alive connection.
 void BM_UpdateThroughApi(benchmark::State& state) {
+  const int pushers = static_cast<int>(state.range(0));
+  constexpr int kPerRound = 20;
   Delivery d;
-  Api api(http::PushSenders{[&](delivery::MetricValues* v) { return d.client.Update(v, 0); },
+  const bool deliver = state.range(1) != 0;
+  std::atomic<int64_t> in_update_ns{0};
+  Api api(http::PushSenders{[&](delivery::MetricValues* v) {
+                              auto t0 = std::chrono::steady_clock::now();
+                              auto st = deliver ? d.client.Update(v, 0) : absl::OkStatus();
+                              in_update_ns += (std::chrono::steady_clock::now() - t0).count();
+                              return st;
+                            },
                             nullptr, nullptr, nullptr, nullptr});
-  httplib::Client c("127.0.0.1", api.port);
-  c.set_keep_alive(true);
-  c.set_tcp_nodelay(true);  // headers and body go in two writes
+  std::vector<std::unique_ptr<httplib::Client>> clients;
+  for (int i = 0; i < pushers; ++i) {
+    clients.push_back(std::make_unique<httplib::Client>("127.0.0.1", api.port));
+    clients.back()->set_keep_alive(true);
+    clients.back()->set_tcp_nodelay(true);  // headers and body go in two writes
+  }
   const std::string body = HundredValues();
+  std::string error;
+  std::mutex mu;
   for (auto _ : state) {
-    auto r = c.Post("/api/update", body, "application/json");
-    if (!r || r->status != 200) {
-      state.SkipWithError(r ? r->body.c_str() : "request failed");
+    bool ok = RunConcurrently(pushers, kPerRound, [&](int t) {
+      auto r = clients[static_cast<size_t>(t)]->Post("/api/update", body, "application/json");
+      if (r && r->status == 200) return true;
+      std::lock_guard lock(mu);
+      error = r ? r->body : "request failed: " + httplib::to_string(r.error());
+      return false;
+    });
+    if (!ok) {
+      state.SkipWithError(error.c_str());
       return;
     }
   }
-  state.SetItemsProcessed(state.iterations() * 100);
+  state.SetItemsProcessed(state.iterations() * pushers * kPerRound * 100);
+  state.counters["update_us"] = static_cast<double>(in_update_ns) / 1000.0 /
+                                static_cast<double>(state.iterations() * pushers * kPerRound);
 }
-BENCHMARK(BM_UpdateThroughApi)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UpdateThroughApi)
+    ->ArgsProduct({{1, 4, 8, 16}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_DecodeUpdateBody(benchmark::State& state) {
   const std::string body = HundredValues();
@@ -211,20 +255,38 @@ void BM_DecodeUpdateBody(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeUpdateBody)->Unit(benchmark::kMicrosecond);
 
+// Arg: the number of threads calling at once, sharing the transfer client as the pushes do.
 void BM_BareUpdate(benchmark::State& state) {
+  const int callers = static_cast<int>(state.range(0));
+  constexpr int kPerRound = 20;
   Delivery d;
   kestrel3::TransferRequest req;
   (void)model::FromJson(R"({"MetricValues":)" + HundredValues() + "}", &req);
+  std::vector<kestrel3::TransferRequest> reqs(static_cast<size_t>(callers), req);
+  std::string error;
+  std::mutex mu;
   for (auto _ : state) {
-    absl::Status s = d.client.Update(req.mutable_metricvalues(), 0);
-    if (!s.ok()) {
-      state.SkipWithError(std::string(s.message()).c_str());
+    bool ok = RunConcurrently(callers, kPerRound, [&](int t) {
+      absl::Status s = d.client.Update(reqs[static_cast<size_t>(t)].mutable_metricvalues(), 0);
+      if (s.ok()) return true;
+      std::lock_guard lock(mu);
+      error = std::string(s.message());
+      return false;
+    });
+    if (!ok) {
+      state.SkipWithError(error.c_str());
       return;
     }
   }
-  state.SetItemsProcessed(state.iterations() * 100);
+  state.SetItemsProcessed(state.iterations() * callers * kPerRound * 100);
 }
-BENCHMARK(BM_BareUpdate)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareUpdate)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(16)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // CPU per scrape of a process serving `path` on `port`: its CPU over N scrapes, minus what it
 // spends idle over the same wall time.
