@@ -41,8 +41,8 @@ bool ParseHeader(std::string_view line, MappedRange* range, std::string_view* pe
 
 bool EligiblePath(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;  // anonymous, [heap], [vdso], ...
-  for (std::string_view special : {"/dev/", "/memfd:", "/SYSV", "/dmabuf:"}) {
-    if (path.substr(0, special.size()) == special) return false;
+  for (std::string_view kind : {"/dev/", "/memfd:", "/SYSV", "/dmabuf:"}) {
+    if (path.substr(0, kind.size()) == kind) return false;
   }
   return true;
 }
