@@ -33,11 +33,14 @@
 #include "governance/cgroups.h"
 #include "metrics/gauges.h"
 #include "metrics/registry.h"
+#include "process_cpu.h"
 
 extern char** environ;
 
 namespace agent {
 namespace {
+
+using bench::CpuTicks;
 
 struct Host {
   common::HostPaths paths{"/"};
@@ -175,18 +178,6 @@ void BM_CommandCollectorsPass(benchmark::State& state) {
   state.counters["children_cpu_ms_per_pass"] = (CpuMsOf(RUSAGE_CHILDREN) - children0) / n;
 }
 BENCHMARK(BM_CommandCollectorsPass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
-
-// Process CPU time (user + system) of `pid`, in clock ticks.
-uint64_t CpuTicks(pid_t pid) {
-  auto text = common::ToString("/proc/" + std::to_string(pid) + "/stat");
-  if (!text.ok()) return 0;
-  // The command name may hold blanks: count fields after its closing parenthesis.
-  std::string_view s = *text;
-  auto words = common::Fields(s.substr(s.rfind(')') + 1));
-  // After ")": state is word 0, utime word 11, stime word 12.
-  if (words.size() < 13) return 0;
-  return common::ParseUintOr(words[11]) + common::ParseUintOr(words[12]);
-}
 
 // One plain HTTP/1.0 GET on 127.0.0.1; the body length, or -1.
 long Scrape(int port) {

@@ -29,12 +29,14 @@
 #include "log/logger.h"
 #include "metrics/gauges.h"
 #include "model/records.h"
+#include "process_cpu.h"
 
 extern char** environ;
 
 namespace {
 
 using namespace agent;
+using bench::CpuMs;
 using namespace std::chrono_literals;
 
 pid_t Spawn(std::vector<std::string> args) {
@@ -55,18 +57,6 @@ pid_t Spawn(std::vector<std::string> args) {
 void Stop(pid_t pid) {
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
-}
-
-// User + system CPU of a process, in milliseconds.
-double CpuMs(pid_t pid) {
-  auto text = common::ToString("/proc/" + std::to_string(pid) + "/stat");
-  if (!text.ok()) return 0;
-  std::string_view s = *text;
-  auto words = common::Fields(s.substr(s.rfind(')') + 1));
-  if (words.size() < 13) return 0;
-  double ticks =
-      static_cast<double>(common::ParseUintOr(words[11]) + common::ParseUintOr(words[12]));
-  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 bool WaitUp(int port) {

@@ -38,21 +38,10 @@ Reply Json(int status, std::string body) {
 
 namespace {
 
-// One member of a pushed value, by its key matched without regard to case.
-enum class Key { kMetric, kEndpoint, kTags, kValue, kTimestamp, kMetricType, kFrequency, kOther };
+using model::MetricKey;
 
-Key KeyOf(const rapidjson::Value& name) {
-  std::string_view k(name.GetString(), name.GetStringLength());
-  static constexpr std::pair<std::string_view, Key> kKeys[] = {
-      {"Metric", Key::kMetric},       {"Endpoint", Key::kEndpoint},
-      {"Tags", Key::kTags},           {"Value", Key::kValue},
-      {"Timestamp", Key::kTimestamp}, {"MetricType", Key::kMetricType},
-      {"Frequency", Key::kFrequency},
-  };
-  for (const auto& [text, key] : kKeys) {
-    if (EqualFold(k, text)) return key;
-  }
-  return Key::kOther;
+MetricKey KeyOf(const rapidjson::Value& name) {
+  return model::MetricKeyOf({name.GetString(), name.GetStringLength()});
 }
 
 std::string Str(const rapidjson::Value& v) { return {v.GetString(), v.GetStringLength()}; }
@@ -68,29 +57,29 @@ bool DecodeOne(const rapidjson::Value& item, model::StringMetricValue* mv) {
     const rapidjson::Value& v = m.value;
     if (v.IsNull()) continue;
     switch (KeyOf(m.name)) {
-      case Key::kMetric:
+      case MetricKey::kMetric:
         if (!v.IsString()) return false;
         mv->set_metric(Str(v));
         break;
-      case Key::kEndpoint:
+      case MetricKey::kEndpoint:
         if (!v.IsString()) return false;
         mv->set_endpoint(Str(v));
         break;
-      case Key::kTags:
+      case MetricKey::kTags:
         if (!v.IsString()) return false;
         mv->set_tags(Str(v));
         break;
-      case Key::kValue:
+      case MetricKey::kValue:
         if (!v.IsString()) return false;
         mv->set_value(Str(v));
         break;
-      case Key::kTimestamp:
+      case MetricKey::kTimestamp:
         if (!v.IsInt64()) return false;
         mv->set_timestamp(v.GetInt64());
         break;
-      case Key::kMetricType:
-      case Key::kFrequency:
-      case Key::kOther:
+      case MetricKey::kMetricType:
+      case MetricKey::kFrequency:
+      case MetricKey::kNone:
         break;
     }
   }

@@ -442,7 +442,6 @@ absl::Status CheckNumberLengths(std::string_view json) {
 
 absl::Status FromJson(std::string_view json, Message* msg) {
   msg->Clear();
-  if (absl::Status s = CheckNumberLengths(json); !s.ok()) return s;
   rapidjson::Document doc;
   if (absl::Status s = ParseJsonExact(json, &doc); !s.ok()) return s;
   return DecodeMessage(doc, msg);
@@ -475,6 +474,27 @@ absl::Status AppendJson(const MetricValue& mv, std::string* out) {
   return absl::OkStatus();
 }
 
+MetricKey MetricKeyOf(std::string_view k) {
+  // The names differ in length except two of nine letters, so at most two comparisons.
+  switch (k.size()) {
+    case 4:
+      return EqualFold(k, "Tags") ? MetricKey::kTags : MetricKey::kNone;
+    case 5:
+      return EqualFold(k, "Value") ? MetricKey::kValue : MetricKey::kNone;
+    case 6:
+      return EqualFold(k, "Metric") ? MetricKey::kMetric : MetricKey::kNone;
+    case 8:
+      return EqualFold(k, "Endpoint") ? MetricKey::kEndpoint : MetricKey::kNone;
+    case 9:
+      if (EqualFold(k, "Timestamp")) return MetricKey::kTimestamp;
+      return EqualFold(k, "Frequency") ? MetricKey::kFrequency : MetricKey::kNone;
+    case 10:
+      return EqualFold(k, "MetricType") ? MetricKey::kMetricType : MetricKey::kNone;
+    default:
+      return MetricKey::kNone;
+  }
+}
+
 namespace {
 
 // Event handler for one MetricValue object; values of unknown keys are skipped whole.
@@ -483,39 +503,11 @@ class MetricValueHandler
  public:
   explicit MetricValueHandler(MetricValue* mv) : mv_(mv) {}
 
-  enum Field { kNone, kMetric, kEndpoint, kTags, kValue, kTimestamp, kMetricType, kFrequency };
+  using enum MetricKey;
 
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     if (depth_ != 1) return true;
-    std::string_view k(s, n);
-    // The names differ in length except two of nine letters, so at most two comparisons.
-    field_ = kNone;
-    switch (n) {
-      case 4:
-        if (EqualFold(k, "Tags")) field_ = kTags;
-        break;
-      case 5:
-        if (EqualFold(k, "Value")) field_ = kValue;
-        break;
-      case 6:
-        if (EqualFold(k, "Metric")) field_ = kMetric;
-        break;
-      case 8:
-        if (EqualFold(k, "Endpoint")) field_ = kEndpoint;
-        break;
-      case 9:
-        if (EqualFold(k, "Timestamp")) {
-          field_ = kTimestamp;
-        } else if (EqualFold(k, "Frequency")) {
-          field_ = kFrequency;
-        }
-        break;
-      case 10:
-        if (EqualFold(k, "MetricType")) field_ = kMetricType;
-        break;
-      default:
-        break;
-    }
+    field_ = MetricKeyOf({s, n});
     return true;
   }
   bool StartObject() { return Open("object"); }
@@ -621,15 +613,16 @@ class MetricValueHandler
     if (depth_ == 0) {
       error_ = "json: cannot unmarshal " + kind + " into a MetricValue record";
     } else {
-      error_ = "json: cannot unmarshal " + kind + " into field MetricValue." + kNames[field_] +
-               " of type " + kTypes[field_];
+      const auto i = static_cast<size_t>(field_);
+      error_ = "json: cannot unmarshal " + kind + " into field MetricValue." + kNames[i] +
+               " of type " + kTypes[i];
     }
     return false;
   }
 
   MetricValue* mv_;
   int depth_ = 0;
-  Field field_ = kNone;
+  MetricKey field_ = kNone;
   std::string error_;
 };
 

@@ -32,6 +32,19 @@ absl::Status FromJson(std::string_view json, google::protobuf::Message* msg);
 // give the same results as the generic forms.
 absl::Status AppendJson(const MetricValue& mv, std::string* out);
 absl::Status MetricValueFromJson(std::string_view json, MetricValue* mv);
+// The members of a MetricValue by their JSON key, matched without regard to case; kNone for any
+// other key.
+enum class MetricKey {
+  kNone,
+  kMetric,
+  kEndpoint,
+  kTags,
+  kValue,
+  kTimestamp,
+  kMetricType,
+  kFrequency
+};
+MetricKey MetricKeyOf(std::string_view key);
 // A JSON list of MetricValue objects (a null element is an empty value), decoded straight from
 // the text without building a document: the body of "/api/update". `out` is left empty on error.
 absl::Status MetricValuesFromJson(std::string_view json,

@@ -8,6 +8,7 @@
 #include "log_capture.h"
 #include "metrics/gauges.h"
 #include "metrics/registry.h"
+#include "samples.h"
 #include "temp_dir.h"
 
 namespace agent::collectors {
@@ -82,17 +83,12 @@ class CpuTest : public ::testing::Test {
     dir_.Write("proc/stat", StatText(cpus));
     ASSERT_TRUE(cpu_.UpdateCpuStat().ok());
   }
-  // metric -> tags -> value
-  std::map<std::string, std::map<std::string, double>> Collect(size_t* count = nullptr) {
+  Samples Collect(size_t* count = nullptr) {
     auto got = cpu_.CpuMetrics();
     EXPECT_TRUE(got.has_value());
-    std::map<std::string, std::map<std::string, double>> out;
+    if (!got) return {};
     if (count) *count = got->size();
-    for (const auto& mv : *got) {
-      EXPECT_EQ(mv->metrictype(), "gauge");
-      out[mv->metric()][mv->tags()] = mv->value();
-    }
-    return out;
+    return ByName(*got);
   }
 
   TempDir dir_;

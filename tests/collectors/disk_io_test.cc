@@ -15,6 +15,7 @@
 #include "fake_clock.h"
 #include "log_capture.h"
 #include "metrics/gauges.h"
+#include "samples.h"
 #include "temp_dir.h"
 
 namespace agent::collectors {
@@ -163,9 +164,6 @@ std::string Text(const std::vector<Dev>& devs) {
   return out;
 }
 
-// metric -> tags -> value
-using Samples = std::map<std::string, std::map<std::string, double>>;
-
 class DiskIoTest : public ::testing::Test {
  protected:
   DiskIoTest() { SetLists({"."}, {}); }
@@ -182,15 +180,10 @@ class DiskIoTest : public ::testing::Test {
   }
   // Absent (nothing to report) comes back as an empty map.
   Samples Collect() {
-    Samples out;
     auto got = io_.IOStatsMetrics();
-    if (!got) return out;
+    if (!got) return {};
     EXPECT_FALSE(got->empty());
-    for (const auto& mv : *got) {
-      EXPECT_EQ(mv->metrictype(), "gauge");
-      out[mv->metric()][mv->tags()] = mv->value();
-    }
-    return out;
+    return ByName(*got);
   }
 
   TempDir dir_;

@@ -13,6 +13,7 @@
 #include "fake_clock.h"
 #include "log_capture.h"
 #include "metrics/gauges.h"
+#include "samples.h"
 #include "temp_dir.h"
 
 namespace agent::collectors {
@@ -184,18 +185,6 @@ TEST(DeviceUsageTest, Arithmetic) {
     EXPECT_EQ(got->ReadOnly, 0) << c.name;
   }
   EXPECT_FALSE(DeviceUsageFromStatfs(Statfs(1, 1, 1, 1, 1), "d", "m", "yes").ok());
-}
-
-// metric -> tags -> value
-using Samples = std::map<std::string, std::map<std::string, double>>;
-
-Samples ByName(const model::MetricList& items) {
-  Samples out;
-  for (const auto& mv : items) {
-    EXPECT_EQ(mv->metrictype(), "gauge");
-    out[mv->metric()][mv->tags()] = mv->value();
-  }
-  return out;
 }
 
 class DfMetricsTest : public ::testing::Test {

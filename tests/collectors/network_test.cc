@@ -11,6 +11,7 @@
 #include "fake_clock.h"
 #include "log_capture.h"
 #include "metrics/gauges.h"
+#include "samples.h"
 #include "temp_dir.h"
 
 namespace agent::collectors {
@@ -158,15 +159,10 @@ class NetworkTest : public ::testing::Test {
     ASSERT_TRUE(net_.UpdateIfStats().ok());
   }
   // metric -> tags -> value; absent when the collector returned absent.
-  std::optional<std::map<std::string, std::map<std::string, double>>> Collect() {
+  std::optional<Samples> Collect() {
     auto got = net_.NetMetrics();
     if (!got) return std::nullopt;
-    std::map<std::string, std::map<std::string, double>> out;
-    for (const auto& mv : *got) {
-      EXPECT_EQ(mv->metrictype(), "gauge");
-      out[mv->metric()][mv->tags()] = mv->value();
-    }
-    return out;
+    return ByName(*got);
   }
 
   TempDir dir_;
