@@ -13,8 +13,6 @@
 #include "http/upload_client.h"
 
 int main(int argc, char** argv) {
-  // Before any thread exists, so that every thread leaves these signals to the agent.
-  agent::BlockTerminationSignals();
   // The allocator would give each of the agent's threads an arena of its own, each holding on to
   // freed memory; two are plenty for what the agent allocates and keep about 250 kB of its
   // 2.8 MB of private memory (measured). An operator's MALLOC_ARENA_MAX still wins.
@@ -40,6 +38,10 @@ int main(int argc, char** argv) {
     agent::config::LoadConfig(config, parsed.flags.config, false);
     return agent::http::UploadToAgent(config.Get()->http.listen_port, parsed.flags.data);
   }
+  // The daemon only, and before any thread exists, so that every thread leaves these signals to
+  // the agent; the one-shot modes keep the default actions (Ctrl-C ends a waiting -u).
+  agent::BlockTerminationSignals();
+  agent::RaiseOpenFileLimit();
   agent::Agent agent(program, parsed.flags);
   return agent.Run();
 }

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -75,6 +77,15 @@ std::string LongTime(common::WallTime t) {
 }
 
 }  // namespace
+
+void RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  const rlim_t want = lim.rlim_max == RLIM_INFINITY ? 65536 : std::min<rlim_t>(lim.rlim_max, 65536);
+  if (lim.rlim_cur >= want) return;
+  lim.rlim_cur = want;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
 
 void BlockTerminationSignals() {
   sigset_t set = TerminationSignals();

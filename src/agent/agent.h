@@ -40,6 +40,10 @@ namespace agent {
 // Blocks SIGINT, SIGTERM and SIGQUIT in the calling thread (and so in every thread it starts).
 // Call first thing in main, before any thread exists.
 void BlockTerminationSignals();
+// Raises the soft limit on open files to the hard limit (at most 65536): every connection to the
+// local API holds a descriptor, and the usual soft limit of 1024 would let a burst of idle
+// connections keep everyone else out until they time out.
+void RaiseOpenFileLimit();
 
 class Agent {
  public:

@@ -1,19 +1,11 @@
 #include "http/api.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "agent_version.h"
 #include "common/file.h"
-#include "http/worker_pool.h"
-#include "httplib.h"
+#include "common/parse.h"
 #include "log/logger.h"
 #include "log/stderr_log.h"
 #include "model/catalogue.h"
@@ -29,10 +21,6 @@ constexpr std::string_view kForbidden =
     R"({"error":"forbidden: this route answers requests from the loopback address only"})";
 constexpr int64_t kDefaultMaxBodyMb = 64;
 constexpr int64_t kDefaultReadTimeout = 10;
-constexpr time_t kKeepAliveSeconds = 5;
-// Request threads per listener: one per open connection, started on demand.
-constexpr size_t kMaxRequestThreads = 64;
-constexpr std::chrono::seconds kIdleThreadExit{30};
 
 std::string JsonString(std::string_view s) {
   std::string out;
@@ -72,8 +60,6 @@ std::string VersionJson() {
          R"(,"status":"running","version":"2.4.5"})";
 }
 
-std::string PeerKey(const std::string& addr, int port) { return addr + ":" + std::to_string(port); }
-
 // The process's own command line, arguments separated by NUL as the profiler index shows it.
 std::string CommandLine() {
   auto text = common::ToString("/proc/self/cmdline");
@@ -98,81 +84,131 @@ bool IsLoopbackPeer(std::string_view addr) {
   return false;
 }
 
-ConnectionGuard::ConnectionGuard(std::vector<std::pair<std::string, int>> listeners,
-                                 std::chrono::seconds read_timeout)
-    : listeners_(std::move(listeners)), read_timeout_(read_timeout) {}
-
-void ConnectionGuard::RequestArrived(const std::string& peer) {
-  std::lock_guard lock(mu_);
-  // The headers are in; the body gets a window of its own.
-  auto it = conns_.find(peer);
-  if (it != conns_.end()) it->second.deadline = std::chrono::steady_clock::now() + read_timeout_;
-}
-
-void ConnectionGuard::HandlerStarted(const std::string& peer) {
-  std::lock_guard lock(mu_);
-  auto it = conns_.find(peer);
-  if (it != conns_.end()) it->second.busy = true;
-}
-
-void ConnectionGuard::ResponseSent(const std::string& peer) {
-  std::lock_guard lock(mu_);
-  auto it = conns_.find(peer);
-  if (it == conns_.end()) return;
-  // The next request on a kept-alive connection has the idle time plus a read window.
-  it->second.busy = false;
-  it->second.deadline =
-      std::chrono::steady_clock::now() + read_timeout_ + std::chrono::seconds(kKeepAliveSeconds);
-}
-
-int ConnectionGuard::Sweep() {
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return 0;
-  const auto now = std::chrono::steady_clock::now();
-  int cut = 0;
-  std::lock_guard lock(mu_);
-  for (auto& [peer, c] : conns_) c.seen = false;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    int fd = std::atoi(e->d_name);
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_in local{}, remote{};
-    socklen_t len = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
-        local.sin_family != AF_INET) {
-      continue;
-    }
-    int listening = 0;
-    socklen_t ll = sizeof listening;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ll) != 0 || listening) continue;
-    char ip[INET_ADDRSTRLEN];
-    ::inet_ntop(AF_INET, &local.sin_addr, ip, sizeof ip);
-    bool ours = false;
-    for (const auto& [host, port] : listeners_) {
-      ours = ours || (port == ntohs(local.sin_port) && host == ip);
-    }
-    if (!ours) continue;
-    len = sizeof remote;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &len) != 0) continue;
-    ::inet_ntop(AF_INET, &remote.sin_addr, ip, sizeof ip);
-    std::string peer = PeerKey(ip, ntohs(remote.sin_port));
-    Conn& c = conns_[peer];
-    if (c.inode != st.st_ino) c = Conn{st.st_ino, now + read_timeout_, false, false};
-    c.seen = true;
-    if (c.busy || now < c.deadline) continue;
-    // Check once more that the descriptor is still this connection before cutting it.
-    struct stat again;
-    if (::fstat(fd, &again) == 0 && again.st_ino == c.inode) {
-      ::shutdown(fd, SHUT_RDWR);
-      log::WARNF("[http][guard] connection from %s closed: request not complete within %ds", peer,
-                 static_cast<int64_t>(read_timeout_.count()));
-      ++cut;
-    }
+bool BrowserBorne(const Request& req) {
+  if (req.HasHeader("Origin")) return true;
+  if (req.HasHeader("Sec-Fetch-Site")) {
+    std::string_view site = req.Header("Sec-Fetch-Site");
+    if (!common::EqualFold(site, "none") && !common::EqualFold(site, "same-origin")) return true;
   }
-  ::closedir(d);
-  std::erase_if(conns_, [](const auto& kv) { return !kv.second.seen; });
-  return cut;
+  if (!req.HasHeader("Host")) return false;
+  // The Host header without its port: an IP literal or "localhost" names this host; any other
+  // name may be an attacker's that resolves to 127.0.0.1.
+  std::string host(req.Header("Host"));
+  if (!host.empty() && host.front() == '[') {
+    size_t end = host.find(']');
+    if (end == std::string::npos) return true;
+    std::string rest = host.substr(end + 1);
+    if (!rest.empty() && rest.front() != ':') return true;
+    host = host.substr(1, end - 1);
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, host.c_str(), &v6) != 1;
+  }
+  if (size_t colon = host.find(':'); colon != std::string::npos) host.resize(colon);
+  if (common::EqualFold(host, "localhost")) return false;
+  in_addr v4{};
+  return ::inet_pton(AF_INET, host.c_str(), &v4) != 1;
+}
+
+struct HttpApi::RouteRow {
+  std::string_view method;
+  std::string_view path;
+  Access access;
+  bool on_worker;  // the handler may wait for a remote call or the disk
+  Response (*handler)(HttpApi& api, const Request& req);
+};
+
+namespace {
+
+Response Json(std::string body, int status = 200) {
+  return {status, std::string(kJsonType), std::move(body)};
+}
+Response Text(std::string body, int status = 200) {
+  return {status, std::string(kTextType), std::move(body)};
+}
+Response FromReply(Reply r) { return {r.status, std::move(r.content_type), std::move(r.body)}; }
+
+}  // namespace
+
+const std::vector<HttpApi::RouteRow>& HttpApi::Routes() {
+  using A = Access;
+  static const std::vector<RouteRow> kRows = {
+      {"GET", "/api", A::kOpen, false, [](HttpApi&, const Request&) { return Json(RouteList()); }},
+      {"GET", "/debug/transfer", A::kLoopbackOnly, false,
+       [](HttpApi& api, const Request& req) {
+         std::string addr = req.Query("addr");
+         api.deps_.config.Update([&addr](config::GlobalConfig& c) { c.transfer.ns = addr; });
+         return Json(JsonString(addr));
+       }},
+      {"GET", "/debug/zk", A::kOperator, false,
+       [](HttpApi& api, const Request& req) {
+         std::string addr = req.Query("addr");
+         api.deps_.config.Update([&addr](config::GlobalConfig& c) { c.zk = addr; });
+         return Json(JsonString(addr));
+       }},
+      {"GET", "/api/config", A::kOpen, false,
+       [](HttpApi& api, const Request&) { return Json(config::ToJson(*api.deps_.config.Get())); }},
+      {"GET", "/api/collect", A::kOpen, false,
+       [](HttpApi&, const Request&) { return Json(model::catalogue::MetricOverviewJson()); }},
+      {"GET", "/api/version", A::kOpen, false,
+       [](HttpApi&, const Request&) { return Json(VersionJson()); }},
+      {"GET", "/api/reload", A::kOperator, true,
+       [](HttpApi& api, const Request&) {
+         absl::Status s = api.deps_.reload();
+         if (!s.ok()) return Text(std::string(s.message()), 500);
+         return Text("ok");
+       }},
+      {"GET", "/api/metrics", A::kOpen, false,
+       [](HttpApi& api, const Request&) {
+         return Response{200, std::string(metrics::Registry::kContentType),
+                         api.deps_.registry.Render()};
+       }},
+      {"GET", "/api/cache", A::kOpen, false,
+       [](HttpApi& api, const Request& req) {
+         std::string type = req.Query("type");
+         if (type == "proc" && api.deps_.proc_cache) return Json(api.deps_.proc_cache());
+         if (type == "disk" && api.deps_.disk_cache) return Json(api.deps_.disk_cache());
+         return Json(JsonString("No this Map"));
+       }},
+      {"POST", "/api/update", A::kOpen, true,
+       [](HttpApi& api, const Request& req) { return FromReply(api.push_.Update(req.body)); }},
+      {"POST", "/api/upload", A::kOpen, true,
+       [](HttpApi& api, const Request& req) { return FromReply(api.push_.Upload(req.body)); }},
+      // Profiling: an index and the command line; the agent has no sampling profiler built in.
+      {"GET", "/debug/pprof/", A::kLoopbackOnly, false,
+       [](HttpApi&, const Request&) {
+         return Text(
+             "/debug/pprof/\n\nprofiles served by this agent:\n"
+             "cmdline: the command line of the running agent\n");
+       }},
+      {"GET", "/debug/pprof/cmdline", A::kLoopbackOnly, false,
+       [](HttpApi&, const Request&) { return Text(CommandLine()); }},
+  };
+  return kRows;
+}
+
+Plan HttpApi::Route(const Request& head) {
+  // A HEAD request is answered as its GET, without the body.
+  std::string_view method = head.method == "HEAD" ? std::string_view("GET") : head.method;
+  const RouteRow* row = nullptr;
+  for (const RouteRow& r : Routes()) {
+    if (r.path == head.path && r.method == method) row = &r;
+  }
+  Access access = row != nullptr ? row->access : Access::kOpen;
+  // Everything under the profiler's prefix is protected, served or not.
+  if (head.path.starts_with("/debug/pprof/")) access = Access::kLoopbackOnly;
+  Plan plan;
+  if (access != Access::kOpen &&
+      (!is_local_(head.peer) || (access == Access::kOperator && BrowserBorne(head)))) {
+    plan.reject = Json(std::string(kForbidden), 403);
+    return plan;
+  }
+  if (row == nullptr) {
+    plan.reject = Text(std::string(kNotFound), 404);
+    return plan;
+  }
+  plan.on_worker = row->on_worker;
+  plan.handler = [this, fn = row->handler](const Request& req) { return fn(*this, req); };
+  return plan;
 }
 
 HttpApi::HttpApi(ApiDeps deps)
@@ -181,8 +217,7 @@ HttpApi::HttpApi(ApiDeps deps)
 HttpApi::~HttpApi() { Stop(); }
 
 void HttpApi::Stop() {
-  stopping_ = true;
-  for (auto& s : servers_) s->stop();
+  for (auto& s : servers_) s->Stop();
 }
 
 std::vector<std::string> HttpApi::Addresses() const {
@@ -191,182 +226,31 @@ std::vector<std::string> HttpApi::Addresses() const {
   return out;
 }
 
-void HttpApi::Route(httplib::Server& server) {
-  using httplib::Request;
-  using httplib::Response;
-  // Every handler tells the guard it runs; protected ones answer loopback peers only.
-  auto handle = [this](bool loopback_only, auto fn) {
-    return [this, loopback_only, fn](const Request& req, Response& res) {
-      guard_->HandlerStarted(PeerKey(req.remote_addr, req.remote_port));
-      if (loopback_only && !IsLoopbackPeer(req.remote_addr)) {
-        res.status = 403;
-        res.set_content(std::string(kForbidden), std::string(kJsonType));
-        return;
-      }
-      fn(req, res);
-    };
-  };
-  auto json = [](Response& res, std::string body, int status = 200) {
-    res.status = status;
-    res.set_content(std::move(body), std::string(kJsonType));
-  };
-  auto text = [](Response& res, std::string body, int status = 200) {
-    res.status = status;
-    res.set_content(std::move(body), std::string(kTextType));
-  };
-
-  server.Get("/api",
-             handle(false, [json](const Request&, Response& res) { json(res, RouteList()); }));
-  server.Get("/debug/transfer", handle(true, [this, json](const Request& req, Response& res) {
-               std::string addr = req.get_param_value("addr");
-               deps_.config.Update([&addr](config::GlobalConfig& c) { c.transfer.ns = addr; });
-               json(res, JsonString(addr));
-             }));
-  server.Get("/debug/zk", handle(true, [this, json](const Request& req, Response& res) {
-               std::string addr = req.get_param_value("addr");
-               deps_.config.Update([&addr](config::GlobalConfig& c) { c.zk = addr; });
-               json(res, JsonString(addr));
-             }));
-  server.Get("/api/config", handle(false, [this, json](const Request&, Response& res) {
-               json(res, config::ToJson(*deps_.config.Get()));
-             }));
-  server.Get("/api/collect", handle(false, [json](const Request&, Response& res) {
-               json(res, model::catalogue::MetricOverviewJson());
-             }));
-  server.Get("/api/version",
-             handle(false, [json](const Request&, Response& res) { json(res, VersionJson()); }));
-  server.Get("/api/reload", handle(true, [this, text](const Request&, Response& res) {
-               absl::Status s = deps_.reload();
-               if (!s.ok()) {
-                 text(res, std::string(s.message()), 500);
-                 return;
-               }
-               text(res, "ok");
-             }));
-  server.Get("/api/metrics", handle(false, [this](const Request&, Response& res) {
-               res.set_content(deps_.registry.Render(),
-                               std::string(metrics::Registry::kContentType));
-             }));
-  server.Get("/api/cache", handle(false, [this, json](const Request& req, Response& res) {
-               std::string type = req.get_param_value("type");
-               if (type == "proc" && deps_.proc_cache) {
-                 json(res, deps_.proc_cache());
-               } else if (type == "disk" && deps_.disk_cache) {
-                 json(res, deps_.disk_cache());
-               } else {
-                 json(res, JsonString("No this Map"));
-               }
-             }));
-  server.Post("/api/update", handle(false, [this](const Request& req, Response& res) {
-                Reply r = push_.Update(req.body);
-                res.status = r.status;
-                res.set_content(std::move(r.body), std::move(r.content_type));
-              }));
-  server.Post("/api/upload", handle(false, [this](const Request& req, Response& res) {
-                Reply r = push_.Upload(req.body);
-                res.status = r.status;
-                res.set_content(std::move(r.body), std::move(r.content_type));
-              }));
-  // Profiling: an index and the command line; the agent has no sampling profiler built in.
-  server.Get("/debug/pprof/", handle(true, [text](const Request&, Response& res) {
-               text(res,
-                    "/debug/pprof/\n\nprofiles served by this agent:\n"
-                    "cmdline: the command line of the running agent\n");
-             }));
-  server.Get("/debug/pprof/cmdline",
-             handle(true, [text](const Request&, Response& res) { text(res, CommandLine()); }));
-
-  server.set_pre_routing_handler([this](const Request& req, Response&) {
-    guard_->RequestArrived(PeerKey(req.remote_addr, req.remote_port));
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  server.set_logger([this](const Request& req, const Response&) {
-    guard_->ResponseSent(PeerKey(req.remote_addr, req.remote_port));
-  });
-  server.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const Request& req, Response& res) {
-        // A body-less POST to a path without a POST route is malformed to the library (400); to
-        // the caller it is a path that does not take POST, like any other.
-        if (res.status == 400 && res.body.empty() && req.path != "/api/update" &&
-            req.path != "/api/upload") {
-          res.status = 404;
-        }
-        if (res.status == 404 && res.body.empty()) {
-          res.set_content(std::string(kNotFound), std::string(kTextType));
-          return httplib::Server::HandlerResponse::Handled;
-        }
-        if (res.status == 413 && res.body.empty()) {
-          res.set_content("request body too large", std::string(kTextType));
-          return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-      }));
-  // The recovery layer: a handler that fails answers 500 and the agent goes on.
-  server.set_exception_handler([](const Request& req, Response& res, std::exception_ptr ep) {
-    std::string what = "unknown error";
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    stdlog::Printf("[http] panic recovered: %s %s: %s\n", req.method, req.path, what);
-    log::ERRORF("[http] handler of %s %s failed: %s", req.method, req.path, what);
-    res.status = 500;
-    res.set_content("500 internal server error", std::string(kTextType));
-  });
-}
-
 void HttpApi::StartHttp(
-    const std::function<void(std::function<void(std::stop_token)>)>& start_task) {
+    const std::function<void(std::function<void(std::stop_token)>)>& /*start_task*/) {
   auto cfg = deps_.config.Get();
   if (!cfg->http.enabled) return;
   const int port = static_cast<int>(cfg->http.listen_port);
   addrs_ = {{cfg->ip, port}, {"127.0.0.1", port}};
+  Limits limits;
   const int64_t max_body_mb = cfg->http.max_body_mb > 0 ? cfg->http.max_body_mb : kDefaultMaxBodyMb;
-  const int64_t read_timeout =
-      cfg->http.read_timeout > 0 ? cfg->http.read_timeout : kDefaultReadTimeout;
-  guard_ = std::make_unique<ConnectionGuard>(addrs_, std::chrono::seconds(read_timeout));
+  limits.max_body_bytes = static_cast<uint64_t>(max_body_mb) << 20;
+  limits.read_timeout = std::chrono::seconds(cfg->http.read_timeout > 0 ? cfg->http.read_timeout
+                                                                        : kDefaultReadTimeout);
   for (const auto& [host, p] : addrs_) {
-    auto server = std::make_unique<httplib::Server>();
-    // Without TCP_NODELAY every answer waits about 40 ms for the peer's delayed ACK; the
-    // library's default of five requests per connection makes scrapers reconnect constantly.
-    // Address reuse only: the library would also set SO_REUSEPORT, and then a second agent, or
-    // our own second listener when `ip` is 127.0.0.1, would share the port instead of failing.
-    server->set_socket_options([](int sock) {
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    server->set_tcp_nodelay(true);
-    server->new_task_queue = [] { return new WorkerPool(kMaxRequestThreads, kIdleThreadExit); };
-    server->set_keep_alive_max_count(100000);
-    server->set_keep_alive_timeout(kKeepAliveSeconds);
-    server->set_read_timeout(static_cast<time_t>(read_timeout), 0);
-    server->set_payload_max_length(static_cast<size_t>(max_body_mb) << 20);
-    Route(*server);
-    if (!server->bind_to_port(host, p)) {
-      stdlog::Fatalf("[ERROR][http][StartHttp] listen tcp %s:%d: bind: %s\n", host, p,
-                     std::strerror(errno));
+    auto server = std::make_unique<HttpServer>(clock_, limits,
+                                               [this](const Request& head) { return Route(head); });
+    if (absl::Status s = server->Bind(host, p); !s.ok()) {
+      stdlog::Fatalf("[ERROR][http][StartHttp] %s\n", s.message());
     }
     servers_.push_back(std::move(server));
   }
   stdlog::Println("[INFO][http][StartHttp] http listening", Addresses()[0], Addresses()[1]);
-  for (size_t i = 0; i < servers_.size(); ++i) {
-    httplib::Server* server = servers_[i].get();
-    start_task([this, server](std::stop_token) {
-      server->listen_after_bind();
-      if (!stopping_) stdlog::Fatalf("[ERROR][http][StartHttp] http: Server closed\n");
-    });
-  }
-  start_task([this](std::stop_token st) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    while (!cv.wait_for(lock, st, std::chrono::seconds(1), [] { return false; })) {
-      if (st.stop_requested()) return;
-      guard_->Sweep();
+  for (auto& server : servers_) {
+    if (absl::Status s = server->Start(); !s.ok()) {
+      stdlog::Fatalf("[ERROR][http][StartHttp] %s\n", s.message());
     }
-  });
+  }
 }
 
 }  // namespace agent::http

@@ -1,8 +1,8 @@
 // The local HTTP API: two listeners (the agent's address and 127.0.0.1) on one route table,
 // JSON and plain-text answers, the push endpoints, the Prometheus exposition and the cache views.
-// Routes that change the agent or show its internals answer loopback peers only; bodies above a
-// cap are refused before they are read, and a request that has not arrived within the read
-// time-out has its connection closed.
+// Routes that change the agent or show its internals answer loopback peers only, and the two that
+// steer it also refuse requests a web page could have sent. The limits on what a peer may send
+// are the hardened front's (http/server.h).
 #pragma once
 
 #include <atomic>
@@ -21,18 +21,25 @@
 #include "common/clock.h"
 #include "config/config.h"
 #include "http/push.h"
+#include "http/server.h"
 #include "metrics/registry.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace agent::http {
 
 // True for a peer address (as text) in 127.0.0.0/8, ::1 or an IPv4-mapped 127.0.0.0/8.
 bool IsLoopbackPeer(std::string_view addr);
+
+// True when a request may come from a web page the host's user opened rather than from a script:
+// it names the agent by a host name other than "localhost" (DNS rebinding), carries an Origin,
+// or a browser marks it as cross-site.
+bool BrowserBorne(const Request& req);
+
+// Who may call a route.
+enum class Access {
+  kOpen,          // any peer
+  kLoopbackOnly,  // peers on the loopback address
+  kOperator,      // loopback peers, and not a request a web page could have sent
+};
 
 // What the routes read and call, handed in by the agent.
 struct ApiDeps {
@@ -48,55 +55,38 @@ struct ApiDeps {
   PushStats& push_stats;
 };
 
-// Cuts connections whose request has not fully arrived in time. Connections are found by
-// sweeping the process's socket descriptors whose local address is one of the listeners';
-// the routes tell the guard when a request is being handled, so slow handlers are never cut.
-class ConnectionGuard {
- public:
-  ConnectionGuard(std::vector<std::pair<std::string, int>> listeners,
-                  std::chrono::seconds read_timeout);
-  void RequestArrived(const std::string& peer);
-  void HandlerStarted(const std::string& peer);
-  void ResponseSent(const std::string& peer);
-  // One sweep; returns how many connections were cut.
-  int Sweep();
-
- private:
-  struct Conn {
-    uint64_t inode = 0;
-    std::chrono::steady_clock::time_point deadline;
-    bool busy = false;
-    bool seen = false;
-  };
-  std::vector<std::pair<std::string, int>> listeners_;
-  std::chrono::seconds read_timeout_;
-  std::mutex mu_;
-  std::map<std::string, Conn> conns_;  // by peer "ip:port"
-};
-
 class HttpApi {
  public:
   explicit HttpApi(ApiDeps deps);
   ~HttpApi();
 
-  // The listening line and both listeners; serves until Stop. A listener that cannot bind or
-  // stops on its own ends the process (status 1) unless the agent is stopping. With
-  // http.enabled false nothing is opened. `start_task` runs a function in a task of the agent.
+  // The listening line and both listeners; serves until Stop. A listener that cannot bind ends
+  // the process (status 1). With http.enabled false nothing is opened. The listeners run
+  // threads of their own; `start_task` is kept for callers that hand in the agent's tasks.
   void StartHttp(const std::function<void(std::function<void(std::stop_token)>)>& start_task);
   void Stop();
 
   // The listeners' addresses, for tests: "ip:port".
   std::vector<std::string> Addresses() const;
 
+  // The peer check of the protected routes; IsLoopbackPeer unless a test replaces it (tests can
+  // only connect from loopback addresses). Set before StartHttp.
+  void SetPeerCheck(std::function<bool(std::string_view peer)> is_local) {
+    is_local_ = std::move(is_local);
+  }
+
+  // The routing decision for a request whose head has arrived.
+  Plan Route(const Request& head);
+
  private:
-  void Route(httplib::Server& server);
-  void Serve(httplib::Server& server, const std::string& host, int port);
+  struct RouteRow;
+  static const std::vector<RouteRow>& Routes();
 
   ApiDeps deps_;
   Push push_;
-  std::atomic<bool> stopping_{false};
-  std::unique_ptr<ConnectionGuard> guard_;
-  std::vector<std::unique_ptr<httplib::Server>> servers_;
+  common::RealClock clock_;
+  std::function<bool(std::string_view)> is_local_ = IsLoopbackPeer;
+  std::vector<std::unique_ptr<HttpServer>> servers_;
   std::vector<std::pair<std::string, int>> addrs_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/excerpt.h"
 #include "common/parse.h"
 #include "log/logger.h"
 #include "model/records.h"
@@ -168,10 +169,10 @@ Reply Push::Update(std::string_view body) {
   UpdateBody decoded = DecodeUpdateBody(body);
   switch (decoded.kind) {
     case UpdateBody::kNotUnique:
-      log::ERROR("[http][Update] value type is not unique", body);
+      log::ERROR("[http][Update] value type is not unique", common::Excerpt(body));
       return Text(400, "value type is not unique,valid is float64 or string");
     case UpdateBody::kNotNumberOrString:
-      log::ERROR("[http][Update] value type is not int64 or string", body);
+      log::ERROR("[http][Update] value type is not int64 or string", common::Excerpt(body));
       return Text(400, "value type is not float64 or string");
     case UpdateBody::kNumbers: {
       delivery::MetricValues* values = decoded.numbers.mutable_metricvalues();
@@ -209,7 +210,8 @@ Reply Push::Update(std::string_view body) {
 Reply Push::Upload(std::string_view body) {
   kestrel3::TransferRequest req;
   if (absl::Status s = model::FromJson(body, &req); !s.ok()) {
-    log::ERRORF("[http][Upload] Invalid data Format: %v", s);
+    log::ERRORF("[http][Upload] Invalid data Format: %v",
+                common::Excerpt(std::string_view(s.message().data(), s.message().size())));
     ++stats_.ThirdPartFailedNum;
     return Json(400, ResultJson({{"Message", std::string("Invalid data Format")},
                                  {"RetCode", int64_t{110102}}}));

@@ -1,31 +1,57 @@
 #include "http/upload_client.h"
 
+#include <curl/curl.h>
+
 #include <cstdio>
 
-#include "httplib.h"
-
 namespace agent::http {
+namespace {
+
+size_t Collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+}  // namespace
 
 int UploadToAgent(int64_t listen_port, const std::string& data) {
   if (data.size() < 32) {
     std::printf("invalid input %s\n", data.c_str());
     return 1;
   }
-  httplib::Client client("127.0.0.1", static_cast<int>(listen_port));
-  client.set_tcp_nodelay(true);
-  // The agent may retry the transfer servers for a while before it answers.
-  client.set_read_timeout(std::chrono::minutes(10));
-  client.set_write_timeout(std::chrono::minutes(10));
-  auto res = client.Post("/api/update", data, "application/json");
-  if (!res) {
-    std::printf("error: %s\n", httplib::to_string(res.error()).c_str());
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    std::printf("error: cannot create an HTTP client\n");
     return 1;
   }
-  if (res->status == 200) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(listen_port) + "/api/update";
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  // The agent may try the transfer servers for a while before it answers; there is no time
+  // limit, and Ctrl-C or SIGTERM ends the wait.
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, data.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+  curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) {
+    std::printf("error: %s\n", curl_easy_strerror(rc));
+    return 1;
+  }
+  if (status == 200) {
     std::printf("success\n");
     return 0;
   }
-  std::printf("error: %s\n", res->body.c_str());
+  std::printf("error: %s\n", body.c_str());
   return 1;
 }
 

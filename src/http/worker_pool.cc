@@ -12,9 +12,9 @@ WorkerPool::WorkerPool(size_t max_threads, std::chrono::milliseconds idle_exit)
 
 WorkerPool::~WorkerPool() { shutdown(); }
 
-void WorkerPool::enqueue(std::function<void()> fn) {
+bool WorkerPool::enqueue(std::function<void()> fn) {
   std::unique_lock lock(mu_);
-  if (stop_) return;
+  if (stop_) return false;
   jobs_.push_back(std::move(fn));
   // Threads woken but not yet running count as idle until they take a job, so compare with
   // everything queued.
@@ -30,6 +30,7 @@ void WorkerPool::enqueue(std::function<void()> fn) {
   }
   JoinRetired(lock);
   cv_.notify_one();
+  return true;
 }
 
 void WorkerPool::shutdown() {

@@ -1,7 +1,6 @@
-// The request threads of one listener. Each connection holds a thread for as long as it is kept
-// alive, so a fixed handful of threads lets a few idle kept-alive clients (a scraper, a pusher
-// between batches) lock everyone else out. Threads are started on demand when every one is busy,
-// up to a cap, and leave again after a spell without work; an idle agent keeps none.
+// The worker threads of one listener, for handlers that may wait (the push routes wait for the
+// transfer servers). Threads are started on demand when every one is busy, up to a cap, and
+// leave again after a spell without work; an idle agent keeps none.
 #pragma once
 
 #include <chrono>
@@ -14,20 +13,19 @@
 #include <thread>
 #include <vector>
 
-#include "httplib.h"
-
 namespace agent::http {
 
-class WorkerPool final : public httplib::TaskQueue {
+class WorkerPool final {
  public:
   WorkerPool(size_t max_threads, std::chrono::milliseconds idle_exit);
-  ~WorkerPool() override;
+  ~WorkerPool();
 
   // Runs `fn` on an idle thread, on a new one if none is idle and the cap allows, else as soon
   // as a thread is free.
-  void enqueue(std::function<void()> fn) override;
-  // Runs what is queued, then ends and joins every thread. Later enqueues are dropped.
-  void shutdown() override;
+  // False, and `fn` is not run, once the pool is shutting down.
+  bool enqueue(std::function<void()> fn);
+  // Runs what is queued, then ends and joins every thread. Later enqueues are refused.
+  void shutdown();
 
   size_t Threads();
 

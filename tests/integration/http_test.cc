@@ -11,6 +11,7 @@
 #include "gtest/gtest.h"
 #include "http/api.h"
 #include "httplib.h"
+#include "log_capture.h"
 #include "metrics/gauges.h"
 #include "subprocess.h"
 #include "temp_dir.h"
@@ -382,6 +383,126 @@ TEST_F(HttpApiTest, ExpositionPassesPromtoolAndPrometheusScrapesIt) {
   }
   prom.Signal(SIGTERM);
   prom.Wait(10s);
+}
+
+// A rejected body quoting outside text in the log leaves one line, whatever the text holds.
+TEST_F(HttpApiTest, RejectedBodiesAreLoggedAsOneBoundedLine) {
+  testing::LogCapture logs;
+  const std::string body =
+      "x\n[2024-03-02 15:04:05.123456] [INFO][main] forged\n" + std::string(100000, 'y');
+  auto r = Client().Post("/api/update", body, "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  std::string text = logs.Text();
+  size_t lines = 0, at = 0;
+  for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string_view line(text.data() + at, nl - at);
+    if (line.find("[http][Update]") != std::string_view::npos) {
+      ++lines;
+      EXPECT_THAT(std::string(line), HasSubstr("(" + std::to_string(body.size()) + " bytes)"));
+      EXPECT_LT(line.size(), 1000u);
+    }
+    EXPECT_FALSE(line.starts_with("[2024-03-02")) << line;
+  }
+  EXPECT_EQ(lines, 1u) << text;
+}
+
+// An API of its own, for the peer check and the browser rule.
+class ProtectedRoutesTest : public ::testing::Test {
+ protected:
+  void Start(std::function<bool(std::string_view)> peer_check) {
+    port_ = testing::FreeLoopbackPort();
+    config::GlobalConfig cfg;
+    cfg.ip = "127.0.0.2";
+    cfg.zk = "127.0.0.1:2181";
+    cfg.http.enabled = true;
+    cfg.http.listen_port = port_;
+    config_.Replace(cfg);
+    api_ = std::make_unique<HttpApi>(ApiDeps{config_, registry_, nullptr, nullptr,
+                                             [this] {
+                                               ++reloads_;
+                                               return absl::OkStatus();
+                                             },
+                                             PushSenders{}, stats_});
+    if (peer_check) api_->SetPeerCheck(std::move(peer_check));
+    api_->StartHttp([](std::function<void(std::stop_token)>) {});
+  }
+  void TearDown() override { api_->Stop(); }
+  httplib::Result Get(const std::string& path, httplib::Headers headers = {}) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(10s);
+    return c.Get(path, headers);
+  }
+
+  int port_ = 0;
+  config::ConfigStore config_;
+  metrics::Registry registry_;
+  PushStats stats_;
+  std::atomic<int> reloads_{0};
+  std::unique_ptr<HttpApi> api_;
+};
+
+TEST_F(ProtectedRoutesTest, OtherPeersAreRefusedTheProtectedRoutes) {
+  Start([](std::string_view) { return false; });  // as if every peer were remote
+  struct Case {
+    const char* path;
+    int status;
+  };
+  for (Case c :
+       {Case{"/debug/transfer?addr=x", 403}, Case{"/debug/zk?addr=x", 403},
+        Case{"/api/reload", 403}, Case{"/debug/pprof/", 403}, Case{"/debug/pprof/cmdline", 403},
+        Case{"/debug/pprof/heap", 403}, Case{"/api/version", 200}, Case{"/api/config", 200},
+        Case{"/api/metrics", 200}, Case{"/api", 200}, Case{"/nothing", 404}}) {
+    auto r = Get(c.path);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path;
+    if (c.status == 403) {
+      EXPECT_THAT(r->body, HasSubstr("loopback address only")) << c.path;
+    }
+  }
+  EXPECT_EQ(config_.Get()->zk, "127.0.0.1:2181");
+  EXPECT_EQ(config_.Get()->transfer.ns, "");
+  EXPECT_EQ(reloads_, 0);
+}
+
+TEST_F(ProtectedRoutesTest, SteeringRoutesRefuseWhatAWebPageCouldSend) {
+  Start(nullptr);
+  const std::string port = std::to_string(port_);
+  struct Case {
+    httplib::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {{}, 200},
+      {{{"Host", "localhost:" + port}}, 200},
+      {{{"Host", "LOCALHOST"}}, 200},
+      {{{"Host", "127.0.0.1:" + port}}, 200},
+      {{{"Host", "[::1]:" + port}}, 200},
+      {{{"Sec-Fetch-Site", "none"}}, 200},
+      {{{"Sec-Fetch-Site", "same-origin"}}, 200},
+      {{{"Host", "attacker.example:" + port}}, 403},
+      {{{"Host", "localhost.attacker.example"}}, 403},
+      {{{"Host", "[::1]x"}}, 403},
+      {{{"Origin", "http://attacker.example"}}, 403},
+      {{{"Origin", "null"}}, 403},
+      {{{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Sec-Fetch-Site", "same-site"}}, 403},
+  };
+  for (const Case& c : cases) {
+    std::string label = c.headers.empty()
+                            ? "no headers"
+                            : c.headers.begin()->first + ": " + c.headers.begin()->second;
+    for (const char* path : {"/debug/zk?addr=127.0.0.1:2182", "/api/reload"}) {
+      auto r = Get(path, c.headers);
+      ASSERT_TRUE(r) << label;
+      EXPECT_EQ(r->status, c.status) << path << " with " << label;
+    }
+  }
+  // The open routes and the other loopback-only ones do not look at these headers.
+  auto r = Get("/api/version", {{"Origin", "http://attacker.example"}});
+  EXPECT_EQ(r->status, 200);
+  r = Get("/debug/pprof/cmdline", {{"Origin", "http://attacker.example"}});
+  EXPECT_EQ(r->status, 200);
 }
 
 }  // namespace

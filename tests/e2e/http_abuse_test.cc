@@ -1,0 +1,302 @@
+// The real agent's local API under abuse from a peer: each case must leave the agent running and
+// answering, and a normal client must be served while it lasts.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "free_port.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "httplib.h"
+#include "subprocess.h"
+#include "temp_dir.h"
+#include "transfer_sink.h"
+
+namespace agent {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::PollUntil;
+using testing::Subprocess;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+const std::string kAgent = AGENT_BINARY;
+
+// A raw connection to 127.0.0.1, for what no well-behaved client sends.
+class Raw {
+ public:
+  explicit Raw(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Raw() { ::close(fd_); }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+
+  bool connected() const { return connected_; }
+  // False once the agent has closed or reset the connection.
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, 5000) != 1) return false;
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // What arrives until the agent closes the connection or nothing comes for `quiet`.
+  std::string Read(std::chrono::milliseconds quiet = 3s) {
+    std::string out;
+    char buf[4096];
+    while (true) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(quiet.count())) != 1) break;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+class HttpAbuseTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sink_ = new tools::TransferSink();
+    ASSERT_TRUE(sink_->Start().ok());
+    dir_ = new TempDir();
+    port_ = testing::FreeLoopbackPort();
+    std::string cfg = dir_->Write("cfg.json", R"({"ip": "127.0.0.2", "zk": "", "plugin": {},
+      "heartbeat": {}, "transfer": {"enabled": false, "addr": ")" +
+                                                  sink_->addr() +
+                                                  R"(", "timeout": 20}, "interval": {},
+      "log": {"logdir": ")" + dir_->Join("log") +
+                                                  R"(", "logprefix": "agent", "loglevel": "INFO"},
+      "limit": {"cpu_disable": true, "memory_disable": true}, "collector": {},
+      "http": {"enabled": true, "listen_port": )" +
+                                                  std::to_string(port_) +
+                                                  R"(, "max_body_mb": 1, "read_timeout": 2},
+      "package": {"size": 10, "frequency": 1, "queuelen": 100}, "resend": {}})");
+    agent_ = new Subprocess({kAgent, "-c", cfg}, dir_->path(), dir_->path());
+    ASSERT_TRUE(PollUntil(
+        [] { return agent_->Stdout().find("start agent success") != std::string::npos; }, 20s))
+        << agent_->Stderr();
+  }
+  static void TearDownTestSuite() {
+    agent_->Signal(SIGTERM);
+    EXPECT_EQ(agent_->Wait(20s), 0);
+    delete agent_;
+    delete dir_;
+    delete sink_;
+  }
+
+  static httplib::Client Client() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_connection_timeout(3s);
+    c.set_read_timeout(3s);
+    return c;
+  }
+  // The agent still runs and answers a normal request.
+  static void ExpectServing(const std::string& after) {
+    ASSERT_FALSE(agent_->Wait(0ms).has_value()) << "the agent ended after " << after << "\n"
+                                                << agent_->Stderr();
+    auto r = Client().Get("/api/version");
+    ASSERT_TRUE(r) << "no answer to /api/version after " << after;
+    EXPECT_EQ(r->status, 200) << after;
+  }
+
+  static inline tools::TransferSink* sink_ = nullptr;
+  static inline TempDir* dir_ = nullptr;
+  static inline Subprocess* agent_ = nullptr;
+  static inline int port_ = 0;
+};
+
+TEST_F(HttpAbuseTest, MalformedAndOversizedRequests) {
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"300000 levels of nesting",
+       [] {
+         auto r = Client().Post("/api/update", std::string(300000, '['), "application/json");
+         ASSERT_TRUE(r);
+         EXPECT_EQ(r->status, 400);
+         EXPECT_EQ(r->body, "value type is not float64 or string");
+       }},
+      {"a declared length above the cap",
+       [] {
+         Raw c(port_);
+         ASSERT_TRUE(c.Send(
+             "POST /api/update HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000000000\r\n\r\n"));
+         EXPECT_THAT(c.Read(), HasSubstr("HTTP/1.1 413"));
+       }},
+      {"a chunked body far above the cap",
+       [] {
+         Raw c(port_);
+         ASSERT_TRUE(
+             c.Send("POST /api/update HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    "Transfer-Encoding: chunked\r\n\r\n"));
+         const std::string chunk = "10000\r\n" + std::string(0x10000, '[') + "\r\n";
+         bool cut = false;
+         for (int i = 0; i < 1024 && !cut; ++i) cut = !c.Send(chunk);  // up to 64 MiB
+         EXPECT_TRUE(cut) << "64 MiB went in against a cap of 1 MiB";
+       }},
+      {"a body without a length",
+       [] {
+         Raw c(port_);
+         ASSERT_TRUE(c.Send("POST /api/update HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+         (void)c.Send(std::string(4 << 20, '['));
+         EXPECT_THAT(c.Read(), HasSubstr("HTTP/1.1 411"));
+       }},
+      {"a gzip body",
+       [] {
+         httplib::Headers h{{"Content-Encoding", "gzip"}};
+         auto r = Client().Post("/api/update", h, std::string("\x1f\x8b\x08\x00", 4),
+                                "application/json");
+         ASSERT_TRUE(r);
+         EXPECT_EQ(r->status, 415);
+       }},
+      {"20 MiB of header lines",
+       [] {
+         Raw c(port_);
+         ASSERT_TRUE(c.Send("GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+         std::string lines;
+         for (int i = 0; i < 10000; ++i) lines += "X: a\r\n";
+         bool cut = false;
+         for (size_t sent = 0; sent < (20u << 20) && !cut; sent += lines.size()) {
+           cut = !c.Send(lines);
+         }
+         std::string answer = c.Read();
+         EXPECT_TRUE(cut || answer.starts_with("HTTP/1.1 431")) << answer.substr(0, 200);
+         EXPECT_THAT(answer, Not(HasSubstr("200 OK")));
+       }},
+      {"a header block over the cap in one line",
+       [] {
+         Raw c(port_);
+         ASSERT_TRUE(c.Send("GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " +
+                            std::string(40 << 10, 'a') + "\r\n\r\n"));
+         std::string answer = c.Read();
+         EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 431") ||
+                     answer.starts_with("HTTP/1.1 400"))
+             << answer.substr(0, 200);
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    k.run();
+    ExpectServing(k.name);
+  }
+}
+
+TEST_F(HttpAbuseTest, TricklingAndIdleClientsLockNobodyOut) {
+  {
+    // 200 clients that send a header byte at a time; each is cut at the read time-out (2 s).
+    std::vector<std::unique_ptr<Raw>> slow;
+    for (int i = 0; i < 200; ++i) {
+      slow.push_back(std::make_unique<Raw>(port_));
+      ASSERT_TRUE(slow.back()->connected());
+      ASSERT_TRUE(slow.back()->Send("GET /api/version HTTP/1.1\r\nX-Slow: "));
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> cut{0};
+    std::thread trickle([&] {
+      std::vector<bool> gone(slow.size());
+      while (!done) {
+        for (size_t i = 0; i < slow.size(); ++i) {
+          if (!gone[i] && !slow[i]->Send("a")) gone[i] = true, ++cut;
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    auto c = Client();
+    for (int i = 0; i < 20; ++i) {
+      auto r = c.Get("/api/version");
+      ASSERT_TRUE(r) << "a normal client was not answered among trickling ones";
+      EXPECT_EQ(r->status, 200);
+      std::this_thread::sleep_for(150ms);
+    }
+    EXPECT_TRUE(PollUntil([&] { return cut == 200; }, 10s)) << cut << " of 200 were cut";
+    done = true;
+    trickle.join();
+  }
+  ExpectServing("200 trickling clients");
+  {
+    std::vector<std::unique_ptr<Raw>> idle;
+    for (int i = 0; i < 2000; ++i) {
+      idle.push_back(std::make_unique<Raw>(port_));
+      ASSERT_TRUE(idle.back()->connected()) << i;
+    }
+    ExpectServing("2000 idle connections");
+  }
+}
+
+TEST_F(HttpAbuseTest, AStalledPushDoesNotHoldOtherRoutes) {
+  sink_->Stall(4s);
+  const int64_t before = sink_->calls();
+  std::thread push([] {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60s);
+    auto r = c.Post("/api/update",
+                    R"([{"Metric":"app.stall.test","Endpoint":"h","Value":1,"Timestamp":5}])",
+                    "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  });
+  ASSERT_TRUE(PollUntil([&] { return sink_->calls() > before; }, 10s));
+  // The transfer call is stalled now; everything else answers meanwhile.
+  for (const char* path : {"/api/version", "/api/metrics", "/api/config", "/api"}) {
+    auto r = Client().Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+  }
+  push.join();
+  sink_->Stall(0ms);
+  ExpectServing("a stalled push");
+}
+
+TEST(UploadModeTest, ASignalEndsAWaitingUpload) {
+  TempDir dir;
+  // A listener that accepts and never answers.
+  int srv = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(srv, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(srv, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string cfg = dir.Write("cfg.json", R"({"plugin": {}, "heartbeat": {}, "transfer": {},
+      "interval": {}, "log": {}, "limit": {}, "collector": {}, "resend": {},
+      "package": {"size": 10, "frequency": 1, "queuelen": 100},
+      "http": {"listen_port": )" + std::to_string(ntohs(a.sin_port)) +
+                                              "}}");
+  Subprocess up({kAgent, "-u", "-c", cfg, "-d", std::string(40, '[')}, dir.path(), dir.path());
+  pollfd p{srv, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the upload never connected";
+  int conn = ::accept(srv, nullptr, nullptr);
+  up.Signal(SIGTERM);
+  EXPECT_EQ(up.Wait(10s), 128 + SIGTERM);
+  ::close(conn);
+  ::close(srv);
+}
+
+}  // namespace
+}  // namespace agent
