@@ -1,6 +1,7 @@
 // Local API figures, all on 127.0.0.1:
-//  - BM_Version: "/api/version" over one kept-alive connection, our server as configured, and
-//    (BM_VersionLibraryDefaults) the HTTP library's defaults for comparison.
+//  - BM_Version: "/api/version" over one kept-alive connection, our server in this process.
+//  - BM_AgentVersion/new (and /old when OLD_AGENT names an earlier agent binary): the same route
+//    of the real agent in its own process, with the agent's CPU per request.
 //  - BM_UpdateThroughApi: "/api/update" with 100 values per request, delivered to our transfer
 //    server (its own process), beside BM_BareUpdate: the transfer call alone with the same values.
 //  - BM_AgentMetricsScrape / BM_NodeExporterScrape: CPU time per scrape of the real agent's
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -123,20 +125,6 @@ void BM_Version(benchmark::State& state) {
   RequestLoop(state, api.port, "/api/version");
 }
 BENCHMARK(BM_Version)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-void BM_VersionLibraryDefaults(benchmark::State& state) {
-  httplib::Server server;
-  server.Get("/api/version", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"commitNo":"0","status":"running","version":"2.4.5"})",
-                    "application/json; charset=utf-8");
-  });
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { server.listen_after_bind(); });
-  RequestLoop(state, port, "/api/version");
-  server.stop();
-  t.join();
-}
-BENCHMARK(BM_VersionLibraryDefaults)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Our transfer server in a process of its own, and a transfer client aimed at it.
 struct Delivery {
@@ -304,7 +292,32 @@ void ScrapeCost(benchmark::State& state, pid_t pid, int port, const std::string&
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   state.counters["target_cpu_ms_per_scrape"] = (CpuMs(pid) - cpu0 - idle_rate * wall) / n;
+  state.counters["requests_per_s"] = static_cast<double>(n) / wall;
   state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+// "/api/version" of an agent binary with no collectors, on one kept-alive connection.
+void BM_AgentVersion(benchmark::State& state, const std::string& binary) {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / "http_bench_version";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  int port = testing::FreeLoopbackPort();
+  std::ofstream(dir / "cfg.json") << R"({"ip": "127.0.0.2", "zk": "", "plugin": {},
+    "heartbeat": {}, "transfer": {"enabled": false, "timeout": 5}, "interval": {},
+    "log": {"logdir": ")" << (dir / "log").string()
+                                  << R"(", "logprefix": "agent", "loglevel": "ERROR"},
+    "limit": {"cpu_disable": true, "memory_disable": true}, "collector": {},
+    "http": {"enabled": true, "listen_port": )"
+                                  << port << R"(},
+    "package": {"size": 100, "frequency": 5, "queuelen": 1000}, "resend": {}})";
+  pid_t pid = Spawn({binary, "-c", (dir / "cfg.json").string()});
+  if (!WaitUp(port)) {
+    Stop(pid);
+    state.SkipWithError("the agent did not answer");
+    return;
+  }
+  ScrapeCost(state, pid, port, "/api/version");
+  Stop(pid);
 }
 
 void BM_AgentMetricsScrape(benchmark::State& state) {
@@ -365,6 +378,18 @@ BENCHMARK(BM_NodeExporterScrape)->UseRealTime()->Unit(benchmark::kMicrosecond)->
 }  // namespace
 
 int main(int argc, char** argv) {
+  benchmark::RegisterBenchmark("BM_AgentVersion/new",
+                               [](benchmark::State& s) { BM_AgentVersion(s, AGENT_BINARY); })
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond)
+      ->Iterations(100000);
+  if (const char* old = std::getenv("OLD_AGENT")) {
+    benchmark::RegisterBenchmark("BM_AgentVersion/old",
+                                 [old](benchmark::State& s) { BM_AgentVersion(s, old); })
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(100000);
+  }
   (void)log::TryInitLogger((std::filesystem::temp_directory_path() / "http_bench_log").string(),
                            "agent", ".log", 50, "ERROR");
   benchmark::Initialize(&argc, argv);

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 
 #include "agent_version.h"
 #include "common/file.h"
@@ -237,6 +240,12 @@ void HttpApi::StartHttp(
   limits.max_body_bytes = static_cast<uint64_t>(max_body_mb) << 20;
   limits.read_timeout = std::chrono::seconds(cfg->http.read_timeout > 0 ? cfg->http.read_timeout
                                                                         : kDefaultReadTimeout);
+  // Each connection holds a descriptor: leave room for everything else the agent opens, on
+  // hosts whose open-file limit could not be raised.
+  if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    const rlim_t room = lim.rlim_cur > 512 ? (lim.rlim_cur - 256) / 3 : 64;
+    limits.max_connections = static_cast<unsigned>(std::min<rlim_t>(limits.max_connections, room));
+  }
   for (const auto& [host, p] : addrs_) {
     auto server = std::make_unique<HttpServer>(clock_, limits,
                                                [this](const Request& head) { return Route(head); });

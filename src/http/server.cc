@@ -28,6 +28,9 @@ namespace {
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 // Per-connection memory for the request head and the read buffer; the head cap sits well inside.
 constexpr size_t kConnectionMemory = 64 << 10;
+// How much the read buffer grows at a time: the library's 1 KiB makes a 15 kB push body arrive
+// in fifteen reads, each a pass of the event loop.
+constexpr size_t kReadIncrement = 16 << 10;
 constexpr std::chrono::seconds kSweepPeriod{1};
 // A body up to this much above the cap is read and thrown away, so that a client that sends it
 // without waiting for "100 Continue" still reads the 413 instead of a reset; anything larger
@@ -387,10 +390,11 @@ absl::Status HttpServer::Start() {
   daemon_ = MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0, nullptr,
       nullptr, &Callbacks::Access, this, MHD_OPTION_LISTEN_SOCKET, listen_fd_,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_LIMIT,
-      limits_.max_connections, MHD_OPTION_CONNECTION_TIMEOUT, timeout, MHD_OPTION_NOTIFY_COMPLETED,
-      &Callbacks::Completed, this, MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::Notify, this,
-      MHD_OPTION_EXTERNAL_LOGGER, &Callbacks::LogFromLibrary, this, MHD_OPTION_END);
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_MEMORY_INCREMENT,
+      kReadIncrement, MHD_OPTION_CONNECTION_LIMIT, limits_.max_connections,
+      MHD_OPTION_CONNECTION_TIMEOUT, timeout, MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::Completed,
+      this, MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::Notify, this, MHD_OPTION_EXTERNAL_LOGGER,
+      &Callbacks::LogFromLibrary, this, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     return absl::InternalError(common::Sprintf("serve %s: cannot start the server", address_));
   }

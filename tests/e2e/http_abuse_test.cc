@@ -15,6 +15,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "httplib.h"
+#include "raw_client.h"
 #include "subprocess.h"
 #include "temp_dir.h"
 #include "transfer_sink.h"
@@ -24,57 +25,12 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::PollUntil;
+using testing::Raw;
 using testing::Subprocess;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
 const std::string kAgent = AGENT_BINARY;
-
-// A raw connection to 127.0.0.1, for what no well-behaved client sends.
-class Raw {
- public:
-  explicit Raw(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Raw() { ::close(fd_); }
-  Raw(const Raw&) = delete;
-  Raw& operator=(const Raw&) = delete;
-
-  bool connected() const { return connected_; }
-  // False once the agent has closed or reset the connection.
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, 5000) != 1) return false;
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // What arrives until the agent closes the connection or nothing comes for `quiet`.
-  std::string Read(std::chrono::milliseconds quiet = 3s) {
-    std::string out;
-    char buf[4096];
-    while (true) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(quiet.count())) != 1) break;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 class HttpAbuseTest : public ::testing::Test {
  protected:

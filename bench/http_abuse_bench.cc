@@ -1,0 +1,201 @@
+// What each abuse of the local API costs the real agent in resident memory: the agent's resident
+// set just before a case, its peak during the case (the kernel's high-water mark, reset before
+// each case) and what remains once the case's connections are gone. Run against the agent built
+// here, and, when OLD_AGENT names another agent binary, against that one in the same run.
+//
+// Every case is sent to 127.0.0.1 with the default limits (64 MiB bodies, 10 s read time-out).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "free_port.h"
+#include "httplib.h"
+#include "raw_client.h"
+
+extern char** environ;
+
+namespace {
+
+using agent::testing::Raw;
+using namespace std::chrono_literals;
+
+int64_t StatusKb(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::atoll(line.c_str() + key.size() + 1);
+  }
+  return -1;
+}
+
+bool Alive(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
+
+bool Answers(int port) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(3s);
+  c.set_read_timeout(3s);
+  auto r = c.Get("/api/version");
+  return r && r->status == 200;
+}
+
+struct Agent {
+  explicit Agent(const std::string& binary) {
+    dir = std::filesystem::temp_directory_path() / ("http_abuse_bench_" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    port = agent::testing::FreeLoopbackPort();
+    std::ofstream(dir / "cfg.json") << R"({"ip": "127.0.0.2", "zk": "", "plugin": {},
+      "heartbeat": {}, "transfer": {"enabled": false, "timeout": 5}, "interval": {},
+      "log": {"logdir": ")" << (dir / "log").string()
+                                    << R"(", "logprefix": "agent", "loglevel": "ERROR"},
+      "limit": {"cpu_disable": true, "memory_disable": true}, "collector": {},
+      "http": {"enabled": true, "listen_port": )"
+                                    << port << R"(},
+      "package": {"size": 100, "frequency": 5, "queuelen": 1000}, "resend": {}})";
+    std::string cfg = (dir / "cfg.json").string();
+    std::vector<char*> argv = {const_cast<char*>(binary.c_str()), const_cast<char*>("-c"),
+                               cfg.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 100 && !Answers(port); ++i) std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(2s);
+  }
+  ~Agent() {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    std::filesystem::remove_all(dir);
+  }
+  std::filesystem::path dir;
+  int port = 0;
+  pid_t pid = -1;
+};
+
+void SendChunked(int port, uint64_t total) {
+  Raw c(port);
+  if (!c.Send("POST /api/update HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"))
+    return;
+  const std::string chunk = "100000\r\n" + std::string(1 << 20, '[') + "\r\n";
+  for (uint64_t sent = 0; sent < total; sent += 1 << 20) {
+    if (!c.Send(chunk)) return;
+  }
+  (void)c.Send("0\r\n\r\n");
+  (void)c.Read(2s);
+}
+
+void SendLengthless(int port, uint64_t total) {
+  Raw c(port);
+  if (!c.Send("POST /api/update HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return;
+  const std::string block(1 << 20, '[');
+  for (uint64_t sent = 0; sent < total; sent += block.size()) {
+    if (!c.Send(block)) return;
+  }
+  (void)c.Read(2s);
+}
+
+void HeaderFlood(int port) {
+  Raw c(port);
+  if (!c.Send("GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\n")) return;
+  std::string lines;
+  for (int i = 0; i < 10000; ++i) lines += "X: a\r\n";
+  for (uint64_t sent = 0; sent < (uint64_t{20} << 20); sent += lines.size()) {
+    if (!c.Send(lines)) return;
+  }
+  (void)c.Read(2s);
+}
+
+void Trickle(int port, int clients, std::chrono::seconds span) {
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < clients; ++i) {
+    slow.push_back(std::make_unique<Raw>(port));
+    (void)slow.back()->Send("GET /api/version HTTP/1.1\r\nX-Slow: ");
+  }
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+    for (auto& s : slow) (void)s->Send("a");
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+void Idle(int port, int clients, std::chrono::seconds span) {
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (int i = 0; i < clients; ++i) idle.push_back(std::make_unique<Raw>(port));
+  std::this_thread::sleep_for(span);
+}
+
+void DeepNesting(int port) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(10s);
+  (void)c.Post("/api/update", std::string(300000, '['), "application/json");
+}
+
+const std::vector<std::pair<std::string, std::function<void(int)>>>& Cases() {
+  static const std::vector<std::pair<std::string, std::function<void(int)>>> kCases = {
+      {"deep_nesting_300k", DeepNesting},
+      {"chunked_200MiB", [](int port) { SendChunked(port, uint64_t{200} << 20); }},
+      {"lengthless_270MB", [](int port) { SendLengthless(port, 270'000'000); }},
+      {"header_flood_20MiB", HeaderFlood},
+      {"trickle_200_clients_12s", [](int port) { Trickle(port, 200, 12s); }},
+      {"idle_2000_connections_5s", [](int port) { Idle(port, 2000, 5s); }},
+  };
+  return kCases;
+}
+
+void BM_Abuse(benchmark::State& state, const std::string& binary, size_t which) {
+  const auto& [name, run] = Cases()[which];
+  for (auto _ : state) {
+    Agent agent(binary);
+    if (!Alive(agent.pid) || !Answers(agent.port)) {
+      state.SkipWithError("the agent did not start");
+      return;
+    }
+    const int64_t before = StatusKb(agent.pid, "VmRSS");
+    std::ofstream("/proc/" + std::to_string(agent.pid) + "/clear_refs") << "5";  // reset the peak
+    run(agent.port);
+    const int64_t peak = StatusKb(agent.pid, "VmHWM");
+    // Let the agent drop the case's connections (read time-out, then the sweep).
+    std::this_thread::sleep_for(12s);
+    const bool alive = Alive(agent.pid) && Answers(agent.port);
+    state.counters["alive"] = alive ? 1 : 0;
+    state.counters["rss_before_kb"] = static_cast<double>(before);
+    state.counters["peak_growth_kb"] = alive ? static_cast<double>(peak - before) : -1;
+    state.counters["after_growth_kb"] =
+        alive ? static_cast<double>(StatusKb(agent.pid, "VmRSS") - before) : -1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::pair<std::string, std::string>> binaries = {{"new", AGENT_BINARY}};
+  if (const char* old = std::getenv("OLD_AGENT")) binaries.emplace_back("old", old);
+  for (const auto& [label, path] : binaries) {
+    for (size_t i = 0; i < Cases().size(); ++i) {
+      benchmark::RegisterBenchmark(("BM_Abuse/" + Cases()[i].first + "/" + label).c_str(),
+                                   [path = path, i](benchmark::State& s) { BM_Abuse(s, path, i); })
+          ->Iterations(1)
+          ->UseRealTime()
+          ->Unit(benchmark::kSecond);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
