@@ -8,18 +8,16 @@
 
 #include "http/push.h"
 #include "log/logger.h"
+#include "model/json.h"
 #include "model/records.h"
-#include "rapidjson/document.h"
 
 namespace {
 
 // The list decoded by the generic record decoder, as the body of a request record.
 agent::http::UpdateBody Reference(std::string_view body) {
   agent::http::UpdateBody out;
-  if (!agent::model::CheckNumberLengths(body).ok()) return out;
-  rapidjson::Document doc;
-  doc.Parse(body.data(), body.size());
-  if (doc.HasParseError() || !doc.IsArray()) return out;
+  agent::model::JsonDocument doc;
+  if (!doc.Parse(body).ok() || !doc.root().IsArray()) return out;
   std::string wrapped = "{\"MetricValues\":" + std::string(body) + "}";
   if (agent::model::FromJson(wrapped, &out.numbers).ok()) {
     out.kind = agent::http::UpdateBody::kNumbers;

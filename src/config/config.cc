@@ -4,25 +4,21 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <functional>
-#include <limits>
 #include <tuple>
 
 #include "common/file.h"
 #include "common/format.h"
 #include "common/parse.h"
 #include "log/stderr_log.h"
-#include "rapidjson/document.h"
-#include "rapidjson/error/en.h"
-#include "rapidjson/stringbuffer.h"
-#include "rapidjson/writer.h"
+#include "model/json.h"
 
 namespace agent::config {
 namespace {
 
-using rapidjson::Value;
-using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+using Value = model::JsonValue;
 
 template <typename S, typename T>
 struct Field {
@@ -164,23 +160,9 @@ concept Record = requires {
 
 using common::EqualFold;
 
-std::string Describe(const Value& v) {
-  if (v.IsString()) return "string";
-  if (v.IsBool()) return "bool";
-  if (v.IsArray()) return "array";
-  if (v.IsObject()) return "object";
-  if (v.IsNumber()) {
-    rapidjson::StringBuffer sb;
-    rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-    v.Accept(w);
-    return std::string("number ") + sb.GetString();
-  }
-  return "null";
-}
-
 absl::Status TypeError(const std::string& path, std::string_view want, const Value& got) {
   return absl::InvalidArgumentError(
-      common::Sprintf("cannot unmarshal %s into %s of type %s", Describe(got), path, want));
+      common::Sprintf("cannot unmarshal %s into %s of type %s", got.Describe(), path, want));
 }
 
 std::string Child(const std::string& path, std::string_view key) {
@@ -189,7 +171,7 @@ std::string Child(const std::string& path, std::string_view key) {
 
 absl::Status Decode(const Value& v, std::string& out, const std::string& path) {
   if (!v.IsString()) return TypeError(path, "string", v);
-  out.assign(v.GetString(), v.GetStringLength());
+  out.assign(v.GetString());
   return absl::OkStatus();
 }
 absl::Status Decode(const Value& v, bool& out, const std::string& path) {
@@ -203,8 +185,8 @@ absl::Status Decode(const Value& v, int64_t& out, const std::string& path) {
   return absl::OkStatus();
 }
 absl::Status Decode(const Value& v, int32_t& out, const std::string& path) {
-  if (!v.IsInt()) return TypeError(path, "int32", v);
-  out = v.GetInt();
+  if (!v.IsInt32()) return TypeError(path, "int32", v);
+  out = static_cast<int32_t>(v.GetInt64());
   return absl::OkStatus();
 }
 absl::Status Decode(const Value& v, double& out, const std::string& path) {
@@ -215,14 +197,13 @@ absl::Status Decode(const Value& v, double& out, const std::string& path) {
 absl::Status Decode(const Value& v, std::vector<std::string>& out, const std::string& path) {
   if (!v.IsArray()) return TypeError(path, "[]string", v);
   std::vector<std::string> items;
-  items.reserve(v.Size());
-  for (const Value& item : v.GetArray()) {
+  for (const Value& item : v.items()) {
     if (item.IsNull()) {
       items.emplace_back();
       continue;
     }
     if (!item.IsString()) return TypeError(path + "[]", "string", item);
-    items.emplace_back(item.GetString(), item.GetStringLength());
+    items.emplace_back(item.GetString());
   }
   out = std::move(items);
   return absl::OkStatus();
@@ -231,8 +212,8 @@ absl::Status Decode(const Value& v, std::vector<std::string>& out, const std::st
 template <Record S>
 absl::Status Decode(const Value& v, S& out, const std::string& path) {
   if (!v.IsObject()) return TypeError(path.empty() ? "the configuration" : path, "object", v);
-  for (const auto& m : v.GetObject()) {
-    std::string_view key(m.name.GetString(), m.name.GetStringLength());
+  for (const model::JsonMember& m : v.members()) {
+    std::string_view key = m.key;
     if (m.value.IsNull()) continue;  // null leaves the field as it is
     absl::Status st;
     bool matched = false;
@@ -249,50 +230,65 @@ absl::Status Decode(const Value& v, S& out, const std::string& path) {
   return absl::OkStatus();
 }
 
-void Encode(JsonWriter& w, const std::string& v) {
-  w.String(v.data(), static_cast<rapidjson::SizeType>(v.size()));
+void Encode(std::string& out, const std::string& v) { model::AppendJsonString(v, &out); }
+void Encode(std::string& out, bool v) { out += v ? "true" : "false"; }
+template <typename T>
+requires std::is_integral_v<T>
+void Encode(std::string& out, T v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
-void Encode(JsonWriter& w, bool v) { w.Bool(v); }
-void Encode(JsonWriter& w, int64_t v) { w.Int64(v); }
-void Encode(JsonWriter& w, int32_t v) { w.Int(v); }
-void Encode(JsonWriter& w, double v) { w.Double(v); }
-void Encode(JsonWriter& w, const std::vector<std::string>& v) {
-  if (v.empty()) {
-    w.Null();
+void Encode(std::string& out, double v) {
+  // The reader refuses numbers beyond a double's range, so a setting is finite; should one not
+  // be, null keeps the view valid JSON (and reads back as "leave the setting as it is").
+  if (!std::isfinite(v)) {
+    out += "null";
     return;
   }
-  w.StartArray();
-  for (const auto& s : v) Encode(w, s);
-  w.EndArray();
+  model::AppendJsonDouble(v, &out);
+}
+void Encode(std::string& out, const std::vector<std::string>& v) {
+  if (v.empty()) {
+    out += "null";
+    return;
+  }
+  out.push_back('[');
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    Encode(out, v[i]);
+  }
+  out.push_back(']');
 }
 
 template <Record S>
-void Encode(JsonWriter& w, const S& rec) {
+void Encode(std::string& out, const S& rec) {
   std::vector<std::pair<std::string_view, std::function<void()>>> members;
   std::apply(
       [&](const auto&... f) {
         (members.emplace_back(
              f.key,
-             [&w, &rec, &f] {
+             [&out, &rec, &f] {
                if constexpr (std::is_same_v<std::decay_t<decltype(rec.*(f.member))>, std::string>) {
                  if (f.secret && !(rec.*(f.member)).empty()) {
-                   w.String(kMaskedSecret);
+                   model::AppendJsonString(kMaskedSecret, &out);
                    return;
                  }
                }
-               Encode(w, rec.*(f.member));
+               Encode(out, rec.*(f.member));
              }),
          ...);
       },
       Schema<S>::fields);
   std::sort(members.begin(), members.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
-  w.StartObject();
-  for (auto& [key, write] : members) {
-    w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
-    write();
+  out.push_back('{');
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    model::AppendJsonString(members[i].first, &out);
+    out.push_back(':');
+    members[i].second();
   }
-  w.EndObject();
+  out.push_back('}');
 }
 
 // Checks the settings the agent cannot run without.
@@ -302,11 +298,8 @@ absl::Status Validate(const Value& root, const GlobalConfig& cfg) {
                                                   "package", "resend"};
   for (std::string_view rec : kRecords) {
     bool present = false;
-    for (const auto& m : root.GetObject()) {
-      if (!m.value.IsNull() &&
-          EqualFold(std::string_view(m.name.GetString(), m.name.GetStringLength()), rec)) {
-        present = true;
-      }
+    for (const model::JsonMember& m : root.members()) {
+      if (!m.value.IsNull() && EqualFold(m.key, rec)) present = true;
     }
     if (!present) {
       return absl::InvalidArgumentError(
@@ -334,26 +327,22 @@ absl::Status Validate(const Value& root, const GlobalConfig& cfg) {
 }  // namespace
 
 absl::StatusOr<GlobalConfig> ParseConfig(std::string_view text) {
-  rapidjson::Document doc;
-  // The default number reading: its full-precision mode crashes on some numbers (extreme
-  // exponents), and no setting needs more than a double's usual accuracy.
-  doc.Parse(text.data(), text.size());
-  if (doc.HasParseError()) {
-    return absl::InvalidArgumentError(
-        common::Sprintf("invalid JSON at offset %d: %s", doc.GetErrorOffset(),
-                        rapidjson::GetParseError_En(doc.GetParseError())));
+  model::JsonDocument doc;
+  if (absl::Status st = doc.Parse(text); !st.ok()) {
+    std::string_view why(st.message().data(), st.message().size());
+    if (why.starts_with("json: ")) why.remove_prefix(6);
+    return absl::InvalidArgumentError(common::Sprintf("invalid JSON: %s", why));
   }
   GlobalConfig cfg;
-  if (absl::Status st = Decode(doc, cfg, ""); !st.ok()) return st;
-  if (absl::Status st = Validate(doc, cfg); !st.ok()) return st;
+  if (absl::Status st = Decode(doc.root(), cfg, ""); !st.ok()) return st;
+  if (absl::Status st = Validate(doc.root(), cfg); !st.ok()) return st;
   return cfg;
 }
 
 std::string ToJson(const GlobalConfig& cfg) {
-  rapidjson::StringBuffer sb;
-  JsonWriter w(sb);
-  Encode(w, cfg);
-  return std::string(sb.GetString(), sb.GetSize());
+  std::string out;
+  Encode(out, cfg);
+  return out;
 }
 
 void ConfigStore::Replace(GlobalConfig cfg) {

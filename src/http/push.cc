@@ -5,8 +5,8 @@
 #include "common/excerpt.h"
 #include "common/parse.h"
 #include "log/logger.h"
+#include "model/json.h"
 #include "model/records.h"
-#include "rapidjson/document.h"
 #include "re2/re2.h"
 
 namespace agent::http {
@@ -16,14 +16,13 @@ using common::EqualFold;
 
 // Whether some element of the list gives "Value" (any case; the last of duplicates wins) as a
 // JSON string: then the pusher meant the string form.
-bool HasStringValue(const rapidjson::Value& list) {
-  for (const auto& item : list.GetArray()) {
-    if (!item.IsObject()) continue;
-    const rapidjson::Value* value = nullptr;
-    for (const auto& m : item.GetObject()) {
-      if (EqualFold({m.name.GetString(), m.name.GetStringLength()}, "Value")) value = &m.value;
+bool HasStringValue(const model::JsonValue& list) {
+  for (const model::JsonValue& item : list.items()) {
+    bool is_string = false;
+    for (const model::JsonMember& m : item.members()) {
+      if (EqualFold(m.key, "Value")) is_string = m.value.IsString();
     }
-    if (value != nullptr && value->IsString()) return true;
+    if (is_string) return true;
   }
   return false;
 }
@@ -41,23 +40,19 @@ namespace {
 
 using model::MetricKey;
 
-MetricKey KeyOf(const rapidjson::Value& name) {
-  return model::MetricKeyOf({name.GetString(), name.GetStringLength()});
-}
-
-std::string Str(const rapidjson::Value& v) { return {v.GetString(), v.GetStringLength()}; }
+std::string Str(const model::JsonValue& v) { return std::string(v.GetString()); }
 
 // The record decoder's rules for one value of the string form, over the parsed body: the last of
 // duplicate keys wins, null and unknown keys are ignored, every type is strict, and a null
 // element is an empty value. The string form has no metric type or frequency, so those keys are
 // unknown to it. False on a type mismatch.
-bool DecodeOne(const rapidjson::Value& item, model::StringMetricValue* mv) {
+bool DecodeOne(const model::JsonValue& item, model::StringMetricValue* mv) {
   if (item.IsNull()) return true;
   if (!item.IsObject()) return false;
-  for (const auto& m : item.GetObject()) {
-    const rapidjson::Value& v = m.value;
+  for (const model::JsonMember& m : item.members()) {
+    const model::JsonValue& v = m.value;
     if (v.IsNull()) continue;
-    switch (KeyOf(m.name)) {
+    switch (model::MetricKeyOf(m.key)) {
       case MetricKey::kMetric:
         if (!v.IsString()) return false;
         mv->set_metric(Str(v));
@@ -88,9 +83,8 @@ bool DecodeOne(const rapidjson::Value& item, model::StringMetricValue* mv) {
 }
 
 template <typename Request>
-bool DecodeList(const rapidjson::Value& list, Request* req) {
-  req->mutable_metricvalues()->Reserve(static_cast<int>(list.Size()));
-  for (const auto& item : list.GetArray()) {
+bool DecodeList(const model::JsonValue& list, Request* req) {
+  for (const model::JsonValue& item : list.items()) {
     if (!DecodeOne(item, req->add_metricvalues())) {
       req->clear_metricvalues();
       return false;
@@ -103,19 +97,18 @@ bool DecodeList(const rapidjson::Value& list, Request* req) {
 
 UpdateBody DecodeUpdateBody(std::string_view body) {
   UpdateBody out;
-  // A list and nothing else (the reader would also skip a stray leading byte of a BOM).
+  // A list and nothing else (the reader would also skip a byte order mark).
   std::string_view head = body.substr(std::min(body.find_first_not_of(" \t\r\n"), body.size()));
   if (head.empty() || head.front() != '[') return out;
-  // The number form, the common case, straight from the text.
-  if (model::MetricValuesFromJson(body, out.numbers.mutable_metricvalues()).ok()) {
+  // One parse serves both forms: the number form, the common case, first.
+  model::JsonDocument doc;
+  if (!doc.Parse(body).ok() || !doc.root().IsArray()) return out;
+  if (model::MetricValuesFromJson(doc.root(), out.numbers.mutable_metricvalues()).ok()) {
     out.kind = UpdateBody::kNumbers;
     return out;
   }
-  rapidjson::Document doc;
-  // Exact numbers, as the record decoder reads them: a value reads back as it was sent.
-  if (!model::ParseJsonExact(body, &doc).ok() || !doc.IsArray()) return out;
-  if (!HasStringValue(doc)) return out;
-  out.kind = DecodeList(doc, &out.strings) ? UpdateBody::kStrings : UpdateBody::kNotUnique;
+  if (!HasStringValue(doc.root())) return out;
+  out.kind = DecodeList(doc.root(), &out.strings) ? UpdateBody::kStrings : UpdateBody::kNotUnique;
   return out;
 }
 

@@ -1,21 +1,13 @@
 #include "model/records.h"
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
-#include <limits>
 
 #include "absl/strings/escaping.h"
 #include "common/format.h"
 #include "common/parse.h"
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/reflection.h"
-#include "rapidjson/document.h"
-#include "rapidjson/error/en.h"
-#include "rapidjson/memorystream.h"
-#include "rapidjson/reader.h"
 
 namespace agent::model {
 
@@ -23,56 +15,6 @@ using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
-
-void AppendJsonDouble(double v, std::string* out) {
-  char buf[64];
-  double a = std::fabs(v);
-  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, v,
-                         exp ? std::chars_format::scientific : std::chars_format::fixed);
-  size_t n = static_cast<size_t>(r.ptr - buf);
-  // "1e-07" reads better as "1e-7".
-  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
-  }
-  out->append(buf, n);
-}
-
-void AppendJsonString(std::string_view s, std::string* out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out->push_back('"');
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out->append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out->append("\\\"");
-        break;
-      case '\\':
-        out->append("\\\\");
-        break;
-      case '\n':
-        out->append("\\n");
-        break;
-      case '\r':
-        out->append("\\r");
-        break;
-      case '\t':
-        out->append("\\t");
-        break;
-      default:
-        out->append("\\u00");
-        out->push_back(kHex[c >> 4]);
-        out->push_back(kHex[c & 15]);
-    }
-  }
-  out->append(s.data() + run, s.size() - run);
-  out->push_back('"');
-}
 
 namespace {
 
@@ -180,47 +122,36 @@ const FieldDescriptor* FindField(const Descriptor* d, std::string_view key) {
   return nullptr;
 }
 
-std::string Kind(const rapidjson::Value& v) {
-  if (v.IsString()) return "string";
-  if (v.IsBool()) return "bool";
-  if (v.IsArray()) return "array";
-  if (v.IsObject()) return "object";
-  if (v.IsNumber()) {
-    if (v.IsInt64()) return "number " + std::to_string(v.GetInt64());
-    if (v.IsUint64()) return "number " + std::to_string(v.GetUint64());
-    std::string s = "number ";
-    AppendJsonDouble(v.GetDouble(), &s);
-    return s;
-  }
-  return "null";
-}
-
-absl::Status WrongType(const Descriptor* d, const FieldDescriptor* f, const rapidjson::Value& v) {
+absl::Status WrongType(const Descriptor* d, const FieldDescriptor* f, const JsonValue& v) {
   return absl::InvalidArgumentError(
-      common::Sprintf("json: cannot unmarshal %s into field %s.%s of type %s", Kind(v), d->name(),
-                      f->name(), f->type_name()));
+      common::Sprintf("json: cannot unmarshal %s into field %s.%s of type %s", v.Describe(),
+                      d->name(), f->name(), f->type_name()));
 }
 
-absl::Status DecodeMessage(const rapidjson::Value& v, Message* m);
+absl::Status DecodeMessage(const JsonValue& v, Message* m);
 
 // Decodes one value of field `f` (an element when the field is repeated).
-absl::Status DecodeValue(const rapidjson::Value& v, const FieldDescriptor* f, Message* m) {
+absl::Status DecodeValue(const JsonValue& v, const FieldDescriptor* f, Message* m) {
   const Reflection* r = m->GetReflection();
   const Descriptor* d = m->GetDescriptor();
   bool rep = f->is_repeated();
   switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32:
-      if (!v.IsInt()) return WrongType(d, f, v);
-      rep ? r->AddInt32(m, f, v.GetInt()) : r->SetInt32(m, f, v.GetInt());
+    case FieldDescriptor::CPPTYPE_INT32: {
+      if (!v.IsInt32()) return WrongType(d, f, v);
+      auto x = static_cast<int32_t>(v.GetInt64());
+      rep ? r->AddInt32(m, f, x) : r->SetInt32(m, f, x);
       break;
+    }
     case FieldDescriptor::CPPTYPE_INT64:
       if (!v.IsInt64()) return WrongType(d, f, v);
       rep ? r->AddInt64(m, f, v.GetInt64()) : r->SetInt64(m, f, v.GetInt64());
       break;
-    case FieldDescriptor::CPPTYPE_UINT32:
-      if (!v.IsUint()) return WrongType(d, f, v);
-      rep ? r->AddUInt32(m, f, v.GetUint()) : r->SetUInt32(m, f, v.GetUint());
+    case FieldDescriptor::CPPTYPE_UINT32: {
+      if (!v.IsUint32()) return WrongType(d, f, v);
+      auto x = static_cast<uint32_t>(v.GetUint64());
+      rep ? r->AddUInt32(m, f, x) : r->SetUInt32(m, f, x);
       break;
+    }
     case FieldDescriptor::CPPTYPE_UINT64:
       if (!v.IsUint64()) return WrongType(d, f, v);
       rep ? r->AddUInt64(m, f, v.GetUint64()) : r->SetUInt64(m, f, v.GetUint64());
@@ -240,13 +171,15 @@ absl::Status DecodeValue(const rapidjson::Value& v, const FieldDescriptor* f, Me
       if (!v.IsBool()) return WrongType(d, f, v);
       rep ? r->AddBool(m, f, v.GetBool()) : r->SetBool(m, f, v.GetBool());
       break;
-    case FieldDescriptor::CPPTYPE_ENUM:
-      if (!v.IsInt()) return WrongType(d, f, v);
-      rep ? r->AddEnumValue(m, f, v.GetInt()) : r->SetEnumValue(m, f, v.GetInt());
+    case FieldDescriptor::CPPTYPE_ENUM: {
+      if (!v.IsInt32()) return WrongType(d, f, v);
+      auto x = static_cast<int>(v.GetInt64());
+      rep ? r->AddEnumValue(m, f, x) : r->SetEnumValue(m, f, x);
       break;
+    }
     case FieldDescriptor::CPPTYPE_STRING: {
       if (!v.IsString()) return WrongType(d, f, v);
-      std::string s(v.GetString(), v.GetStringLength());
+      std::string s(v.GetString());
       if (f->type() == FieldDescriptor::TYPE_BYTES) {
         std::string raw;
         if (!absl::Base64Unescape(s, &raw)) {
@@ -267,16 +200,52 @@ absl::Status DecodeValue(const rapidjson::Value& v, const FieldDescriptor* f, Me
   return absl::OkStatus();
 }
 
-absl::Status DecodeMessage(const rapidjson::Value& v, Message* m) {
+// A null element of a list is the zero value of the element type.
+void AddZero(const FieldDescriptor* f, Message* m) {
+  const Reflection* r = m->GetReflection();
+  switch (f->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_INT32:
+      r->AddInt32(m, f, 0);
+      break;
+    case FieldDescriptor::CPPTYPE_INT64:
+      r->AddInt64(m, f, 0);
+      break;
+    case FieldDescriptor::CPPTYPE_UINT32:
+      r->AddUInt32(m, f, 0);
+      break;
+    case FieldDescriptor::CPPTYPE_UINT64:
+      r->AddUInt64(m, f, 0);
+      break;
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      r->AddDouble(m, f, 0);
+      break;
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      r->AddFloat(m, f, 0);
+      break;
+    case FieldDescriptor::CPPTYPE_BOOL:
+      r->AddBool(m, f, false);
+      break;
+    case FieldDescriptor::CPPTYPE_ENUM:
+      r->AddEnumValue(m, f, 0);
+      break;
+    case FieldDescriptor::CPPTYPE_STRING:
+      r->AddString(m, f, std::string());
+      break;
+    case FieldDescriptor::CPPTYPE_MESSAGE:
+      r->AddMessage(m, f);
+      break;
+  }
+}
+
+absl::Status DecodeMessage(const JsonValue& v, Message* m) {
   const Descriptor* d = m->GetDescriptor();
   if (!v.IsObject()) {
     return absl::InvalidArgumentError(
-        common::Sprintf("json: cannot unmarshal %s into a %s record", Kind(v), d->name()));
+        common::Sprintf("json: cannot unmarshal %s into a %s record", v.Describe(), d->name()));
   }
   const Reflection* r = m->GetReflection();
-  for (const auto& member : v.GetObject()) {
-    const FieldDescriptor* f =
-        FindField(d, std::string_view(member.name.GetString(), member.name.GetStringLength()));
+  for (const JsonMember& member : v.members()) {
+    const FieldDescriptor* f = FindField(d, member.key);
     if (f == nullptr || member.value.IsNull()) continue;
     if (!f->is_repeated()) {
       if (absl::Status st = DecodeValue(member.value, f, m); !st.ok()) return st;
@@ -284,119 +253,18 @@ absl::Status DecodeMessage(const rapidjson::Value& v, Message* m) {
     }
     if (!member.value.IsArray()) return WrongType(d, f, member.value);
     r->ClearField(m, f);
-    for (const auto& item : member.value.GetArray()) {
-      if (item.IsNull()) {  // a null element is the zero value
-        if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-          r->AddMessage(m, f);
-          continue;
-        }
-        rapidjson::Value zero;
-        switch (f->cpp_type()) {
-          case FieldDescriptor::CPPTYPE_STRING:
-            zero.SetString("");
-            break;
-          case FieldDescriptor::CPPTYPE_BOOL:
-            zero.SetBool(false);
-            break;
-          case FieldDescriptor::CPPTYPE_DOUBLE:
-          case FieldDescriptor::CPPTYPE_FLOAT:
-            zero.SetDouble(0);
-            break;
-          default:
-            zero.SetInt(0);
-        }
-        if (absl::Status st = DecodeValue(zero, f, m); !st.ok()) return st;
-        continue;
+    for (const JsonValue& item : member.value.items()) {
+      if (item.IsNull()) {
+        AddZero(f, m);
+      } else if (absl::Status st = DecodeValue(item, f, m); !st.ok()) {
+        return st;
       }
-      if (absl::Status st = DecodeValue(item, f, m); !st.ok()) return st;
     }
   }
   return absl::OkStatus();
 }
-
-absl::Status ParseError(const rapidjson::ParseResult& pr) {
-  return absl::InvalidArgumentError(common::Sprintf(
-      "json: invalid input at offset %d: %s", pr.Offset(), rapidjson::GetParseError_En(pr.Code())));
-}
-
-// rapidjson's own full-precision number reading crashes on some inputs (very long digit runs,
-// extreme exponents), and its fast mode is not exact. Numbers are therefore read as raw text and
-// converted here: integers that fit stay integers, everything else is the correctly rounded
-// double (from_chars, exact). A number too large for a double is an error, as in rapidjson.
-template <typename Handler>
-bool ForwardNumber(Handler& h, const char* s, rapidjson::SizeType n) {
-  std::string_view text(s, n);
-  if (text.find_first_of(".eE") == std::string_view::npos) {
-    int64_t i = 0;
-    auto r = std::from_chars(text.data(), text.data() + text.size(), i);
-    if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return h.Int64(i);
-    uint64_t u = 0;
-    r = std::from_chars(text.data(), text.data() + text.size(), u);
-    if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return h.Uint64(u);
-  }
-  double d = 0;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), d);
-  if (r.ptr != text.data() + text.size()) return false;
-  if (r.ec == std::errc()) return h.Double(d);
-  // Out of range: strtod tells an underflow (a zero or subnormal, which is a value) from an
-  // overflow (an error).
-  char buf[128];
-  if (text.size() >= sizeof buf) return false;
-  std::memcpy(buf, text.data(), text.size());
-  buf[text.size()] = '\0';
-  errno = 0;
-  char* end = nullptr;
-  d = std::strtod(buf, &end);
-  if (end != buf + text.size()) return false;
-  if (errno == ERANGE && std::isinf(d)) return false;
-  return h.Double(d);
-}
-
-// Builds a document with exact numbers: every event goes to the document, numbers through
-// ForwardNumber.
-struct ExactDocumentBuilder
-    : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ExactDocumentBuilder> {
-  explicit ExactDocumentBuilder(rapidjson::Document& d) : doc(d) {}
-  bool Null() { return doc.Null(); }
-  bool Bool(bool b) { return doc.Bool(b); }
-  bool Int(int i) { return doc.Int(i); }
-  bool Uint(unsigned u) { return doc.Uint(u); }
-  bool Int64(int64_t i) { return doc.Int64(i); }
-  bool Uint64(uint64_t u) { return doc.Uint64(u); }
-  bool Double(double d) { return doc.Double(d); }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return ForwardNumber(*this, s, n); }
-  bool String(const char* s, rapidjson::SizeType n, bool copy) { return doc.String(s, n, copy); }
-  bool StartObject() { return doc.StartObject(); }
-  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return doc.Key(s, n, copy); }
-  bool EndObject(rapidjson::SizeType n) { return doc.EndObject(n); }
-  bool StartArray() { return doc.StartArray(); }
-  bool EndArray(rapidjson::SizeType n) { return doc.EndArray(n); }
-  rapidjson::Document& doc;
-};
 
 }  // namespace
-
-absl::Status ParseJsonExact(std::string_view json, rapidjson::Document* doc) {
-  if (absl::Status s = CheckNumberLengths(json); !s.ok()) return s;
-  rapidjson::ParseResult pr;
-  auto generate = [&](rapidjson::Document& d) {
-    ExactDocumentBuilder builder(d);
-    rapidjson::Reader reader;
-    rapidjson::MemoryStream ms(json.data(), json.size());
-    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> is(ms);
-    pr = reader.Parse<rapidjson::kParseNumbersAsStringsFlag>(is, builder);
-    return !pr.IsError();
-  };
-  doc->Populate(generate);
-  if (pr.IsError()) {
-    if (pr.Code() == rapidjson::kParseErrorTermination) {
-      return absl::InvalidArgumentError(
-          common::Sprintf("json: invalid number at offset %d", pr.Offset()));
-    }
-    return ParseError(pr);
-  }
-  return absl::OkStatus();
-}
 
 absl::StatusOr<std::string> ToJson(const Message& msg) {
   std::string out;
@@ -404,47 +272,11 @@ absl::StatusOr<std::string> ToJson(const Message& msg) {
   return out;
 }
 
-// The JSON reader's full-precision number path reads outside its power table (and crashes) on
-// very long numbers. No real value needs more than a few dozen characters, so longer number
-// tokens are refused before the text reaches the reader; so is a NUL byte outside strings.
-absl::Status CheckNumberLengths(std::string_view json) {
-  bool in_string = false;
-  size_t run = 0;
-  for (size_t i = 0; i < json.size(); ++i) {
-    char c = json[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-      run = 0;
-      continue;
-    }
-    if (c == '\0') {
-      // The reader takes a NUL for the end of the text and would ignore whatever follows it.
-      return absl::InvalidArgumentError(common::Sprintf("json: NUL byte at offset %d", i));
-    }
-    bool number_char =
-        (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
-    run = number_char ? run + 1 : 0;
-    if (run > kMaxNumberChars) {
-      return absl::InvalidArgumentError(common::Sprintf(
-          "a number of more than %d characters at offset %d", kMaxNumberChars, i + 1 - run));
-    }
-  }
-  return absl::OkStatus();
-}
-
 absl::Status FromJson(std::string_view json, Message* msg) {
   msg->Clear();
-  rapidjson::Document doc;
-  if (absl::Status s = ParseJsonExact(json, &doc); !s.ok()) return s;
-  return DecodeMessage(doc, msg);
+  JsonDocument doc;
+  if (absl::Status s = doc.Parse(json); !s.ok()) return s;
+  return DecodeMessage(doc.root(), msg);
 }
 
 std::string ToText(const Message& msg) { return msg.ShortDebugString(); }
@@ -497,236 +329,96 @@ MetricKey MetricKeyOf(std::string_view k) {
 
 namespace {
 
-// Event handler for one MetricValue object; values of unknown keys are skipped whole.
-class MetricValueHandler
-    : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, MetricValueHandler> {
- public:
-  explicit MetricValueHandler(MetricValue* mv) : mv_(mv) {}
+absl::Status MetricFieldError(MetricKey key, const JsonValue& v) {
+  static constexpr const char* kNames[] = {"",      "Metric",    "Endpoint",   "Tags",
+                                           "Value", "Timestamp", "MetricType", "Frequency"};
+  static constexpr const char* kTypes[] = {"",       "string", "string", "string",
+                                           "double", "int64",  "string", "int64"};
+  const auto i = static_cast<size_t>(key);
+  return absl::InvalidArgumentError(
+      common::Sprintf("json: cannot unmarshal %s into field MetricValue.%s of type %s",
+                      v.Describe(), kNames[i], kTypes[i]));
+}
 
-  using enum MetricKey;
-
-  bool Key(const char* s, rapidjson::SizeType n, bool) {
-    if (depth_ != 1) return true;
-    field_ = MetricKeyOf({s, n});
-    return true;
+// The generic decoder's rules for one MetricValue, without the descriptor lookups.
+absl::Status DecodeMetricValue(const JsonValue& v, MetricValue* mv) {
+  if (!v.IsObject()) {
+    return absl::InvalidArgumentError(
+        common::Sprintf("json: cannot unmarshal %s into a MetricValue record", v.Describe()));
   }
-  bool StartObject() { return Open("object"); }
-  bool EndObject(rapidjson::SizeType) { return Close(); }
-  bool StartArray() { return Open("array"); }
-  bool EndArray(rapidjson::SizeType) { return Close(); }
-  bool Null() {
-    if (depth_ == 0) return Fail("null");
-    return true;
-  }
-  bool Bool(bool) { return Scalar("bool"); }
-  bool String(const char* s, rapidjson::SizeType n, bool) {
-    if (depth_ == 0) return Fail("string");
-    if (depth_ != 1 || field_ == kNone) return true;
-    std::string_view v(s, n);
-    switch (field_) {
-      case kMetric:
-        mv_->set_metric(v.data(), v.size());
+  for (const JsonMember& m : v.members()) {
+    const JsonValue& x = m.value;
+    if (x.IsNull()) continue;
+    const MetricKey key = MetricKeyOf(m.key);
+    switch (key) {
+      case MetricKey::kNone:
         break;
-      case kEndpoint:
-        mv_->set_endpoint(v.data(), v.size());
+      case MetricKey::kMetric:
+      case MetricKey::kEndpoint:
+      case MetricKey::kTags:
+      case MetricKey::kMetricType: {
+        if (!x.IsString()) return MetricFieldError(key, x);
+        std::string_view s = x.GetString();
+        if (key == MetricKey::kMetric) mv->set_metric(s.data(), s.size());
+        if (key == MetricKey::kEndpoint) mv->set_endpoint(s.data(), s.size());
+        if (key == MetricKey::kTags) mv->set_tags(s.data(), s.size());
+        if (key == MetricKey::kMetricType) mv->set_metrictype(s.data(), s.size());
         break;
-      case kTags:
-        mv_->set_tags(v.data(), v.size());
+      }
+      case MetricKey::kValue:
+        if (!x.IsNumber()) return MetricFieldError(key, x);
+        mv->set_value(x.GetDouble());
         break;
-      case kMetricType:
-        mv_->set_metrictype(v.data(), v.size());
+      case MetricKey::kTimestamp:
+        if (!x.IsInt64()) return MetricFieldError(key, x);
+        mv->set_timestamp(x.GetInt64());
         break;
-      default:
-        return Fail("string");
+      case MetricKey::kFrequency:
+        if (!x.IsInt64()) return MetricFieldError(key, x);
+        mv->set_frequency(x.GetInt64());
+        break;
     }
-    return true;
-  }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-    if (ForwardNumber(*this, s, n)) return true;
-    if (error_.empty()) error_ = "json: number " + std::string(s, n) + " is out of range";
-    return false;
-  }
-  bool Int(int v) { return Integer(v); }
-  bool Uint(unsigned v) { return Integer(v); }
-  bool Int64(int64_t v) { return Integer(v); }
-  bool Uint64(uint64_t v) {
-    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      if (depth_ == 1 && field_ == kValue) return SetValue(static_cast<double>(v));
-      return Scalar("number " + std::to_string(v));
-    }
-    return Integer(static_cast<int64_t>(v));
-  }
-  bool Double(double v) {
-    if (depth_ == 1 && field_ == kValue) return SetValue(v);
-    if (depth_ == 0) return Fail("number");
-    std::string text = "number ";
-    AppendJsonDouble(v, &text);
-    return Scalar(text);
-  }
-
-  const std::string& error() const { return error_; }
-  // 0 once the object is closed.
-  int depth() const { return depth_; }
-
- private:
-  bool Open(const char* kind) {
-    if (depth_ == 1 && field_ != kNone) return Fail(kind);
-    if (depth_ == 0 && std::string_view(kind) != "object") return Fail(kind);
-    ++depth_;
-    return true;
-  }
-  bool Close() {
-    --depth_;
-    if (depth_ == 1) field_ = kNone;
-    return true;
-  }
-  bool SetValue(double v) {
-    mv_->set_value(v);
-    return true;
-  }
-  bool Integer(int64_t v) {
-    if (depth_ == 0) return Fail("number " + std::to_string(v));
-    if (depth_ != 1 || field_ == kNone) return true;
-    switch (field_) {
-      case kValue:
-        return SetValue(static_cast<double>(v));
-      case kTimestamp:
-        mv_->set_timestamp(v);
-        return true;
-      case kFrequency:
-        mv_->set_frequency(v);
-        return true;
-      default:
-        return Fail("number " + std::to_string(v));
-    }
-  }
-  bool Scalar(const std::string& kind) {
-    if (depth_ == 0) return Fail(kind);
-    if (depth_ != 1 || field_ == kNone) return true;
-    return Fail(kind);
-  }
-  bool Fail(const std::string& kind) {
-    static constexpr const char* kNames[] = {"",      "Metric",    "Endpoint",   "Tags",
-                                             "Value", "Timestamp", "MetricType", "Frequency"};
-    static constexpr const char* kTypes[] = {"",       "string", "string", "string",
-                                             "double", "int64",  "string", "int64"};
-    if (depth_ == 0) {
-      error_ = "json: cannot unmarshal " + kind + " into a MetricValue record";
-    } else {
-      const auto i = static_cast<size_t>(field_);
-      error_ = "json: cannot unmarshal " + kind + " into field MetricValue." + kNames[i] +
-               " of type " + kTypes[i];
-    }
-    return false;
-  }
-
-  MetricValue* mv_;
-  int depth_ = 0;
-  MetricKey field_ = kNone;
-  std::string error_;
-};
-
-// Event handler for a list of MetricValue objects: each object goes through MetricValueHandler,
-// a null element is an empty value, anything else in the list is an error.
-class MetricListHandler
-    : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, MetricListHandler> {
- public:
-  explicit MetricListHandler(google::protobuf::RepeatedPtrField<MetricValue>* out)
-      : out_(out), item_(nullptr) {}
-
-  bool StartArray() {
-    if (in_item_) return item_.StartArray();
-    if (in_list_ || done_) return Fail("array");
-    in_list_ = true;
-    return true;
-  }
-  bool EndArray(rapidjson::SizeType n) {
-    if (in_item_) return item_.EndArray(n);
-    in_list_ = false;
-    done_ = true;
-    return true;
-  }
-  bool StartObject() {
-    if (in_item_) return item_.StartObject();
-    if (!in_list_) return Fail("object");
-    item_ = MetricValueHandler(out_->Add());
-    in_item_ = true;
-    return item_.StartObject();
-  }
-  bool EndObject(rapidjson::SizeType n) {
-    bool ok = item_.EndObject(n);
-    in_item_ = item_.depth() > 0;
-    return ok;
-  }
-  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return item_.Key(s, n, copy); }
-  bool Null() {
-    if (in_item_) return item_.Null();
-    if (!in_list_) return Fail("null");
-    out_->Add();
-    return true;
-  }
-  bool Bool(bool b) { return in_item_ ? item_.Bool(b) : Fail("bool"); }
-  bool String(const char* s, rapidjson::SizeType n, bool copy) {
-    return in_item_ ? item_.String(s, n, copy) : Fail("string");
-  }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) {
-    if (n > kMaxNumberChars) {
-      error_ = common::Sprintf("a number of more than %d characters", kMaxNumberChars);
-      return false;
-    }
-    return in_item_ ? item_.RawNumber(s, n, copy) : Fail("number");
-  }
-
-  const std::string& error() const { return in_item_ && error_.empty() ? item_.error() : error_; }
-
- private:
-  bool Fail(const char* kind) {
-    error_ = std::string("json: cannot unmarshal ") + kind + " into a list of MetricValue records";
-    return false;
-  }
-
-  google::protobuf::RepeatedPtrField<MetricValue>* out_;
-  MetricValueHandler item_;
-  bool in_list_ = false;
-  bool in_item_ = false;
-  bool done_ = false;
-  std::string error_;
-};
-
-}  // namespace
-
-absl::Status MetricValuesFromJson(std::string_view json,
-                                  google::protobuf::RepeatedPtrField<MetricValue>* out) {
-  out->Clear();
-  MetricListHandler handler(out);
-  rapidjson::Reader reader;
-  rapidjson::MemoryStream ms(json.data(), json.size());
-  rapidjson::ParseResult pr = reader.Parse<rapidjson::kParseNumbersAsStringsFlag>(ms, handler);
-  if (!pr) {
-    out->Clear();
-    if (!handler.error().empty()) return absl::InvalidArgumentError(handler.error());
-    return ParseError(pr);
-  }
-  // The reader takes a NUL for the end of the text: whatever follows one would go unread.
-  if (ms.Tell() != json.size()) {
-    out->Clear();
-    return absl::InvalidArgumentError(common::Sprintf("json: NUL byte at offset %d", ms.Tell()));
   }
   return absl::OkStatus();
 }
 
-absl::Status MetricValueFromJson(std::string_view json, MetricValue* mv) {
-  mv->Clear();
-  if (absl::Status s = CheckNumberLengths(json); !s.ok()) return s;
-  MetricValueHandler handler(mv);
-  rapidjson::Reader reader;
-  rapidjson::MemoryStream ms(json.data(), json.size());
-  rapidjson::ParseResult pr = reader.Parse<rapidjson::kParseNumbersAsStringsFlag>(ms, handler);
-  if (!pr) {
-    if (!handler.error().empty()) return absl::InvalidArgumentError(handler.error());
-    return ParseError(pr);
+absl::Status NotInList(const JsonValue& v) {
+  return absl::InvalidArgumentError(
+      common::Sprintf("json: cannot unmarshal %s into a list of MetricValue records",
+                      v.IsNumber() ? std::string("number") : v.Describe()));
+}
+
+}  // namespace
+
+absl::Status MetricValuesFromJson(const JsonValue& list,
+                                  google::protobuf::RepeatedPtrField<MetricValue>* out) {
+  out->Clear();
+  if (!list.IsArray()) return NotInList(list);
+  for (const JsonValue& item : list.items()) {
+    MetricValue* mv = out->Add();
+    if (item.IsNull()) continue;  // an empty value
+    absl::Status st = item.IsObject() ? DecodeMetricValue(item, mv) : NotInList(item);
+    if (!st.ok()) {
+      out->Clear();
+      return st;
+    }
   }
   return absl::OkStatus();
+}
+
+absl::Status MetricValuesFromJson(std::string_view json,
+                                  google::protobuf::RepeatedPtrField<MetricValue>* out) {
+  out->Clear();
+  JsonDocument doc;
+  if (absl::Status st = doc.Parse(json); !st.ok()) return st;
+  return MetricValuesFromJson(doc.root(), out);
+}
+
+absl::Status MetricValueFromJson(std::string_view json, MetricValue* mv) {
+  mv->Clear();
+  JsonDocument doc;
+  if (absl::Status st = doc.Parse(json); !st.ok()) return st;
+  return DecodeMetricValue(doc.root(), mv);
 }
 
 }  // namespace agent::model

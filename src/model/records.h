@@ -7,9 +7,9 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "model/json.h"
 #include "proto/kestrel3.pb.h"
 #include "proto/name_node.pb.h"
-#include "rapidjson/document.h"
 
 namespace agent::model {
 
@@ -45,28 +45,14 @@ enum class MetricKey {
   kFrequency
 };
 MetricKey MetricKeyOf(std::string_view key);
-// A JSON list of MetricValue objects (a null element is an empty value), decoded straight from
-// the text without building a document: the body of "/api/update". `out` is left empty on error.
+// A JSON list of MetricValue objects (a null element is an empty value): the body of
+// "/api/update". `out` is left empty on error. The second form decodes a list already parsed.
 absl::Status MetricValuesFromJson(std::string_view json,
                                   google::protobuf::RepeatedPtrField<MetricValue>* out);
-
-// Refuses number tokens longer than any real value needs (64 characters), which the JSON reader
-// cannot be trusted with, and NUL bytes outside strings, which it takes for the end of the
-// text. FromJson and MetricValueFromJson check this themselves.
-inline constexpr size_t kMaxNumberChars = 64;
-absl::Status CheckNumberLengths(std::string_view json);
-
-// Parses JSON text into `doc` with exact numbers: whole numbers that fit stay whole, others are
-// correctly rounded doubles. The checks of CheckNumberLengths come first.
-absl::Status ParseJsonExact(std::string_view json, rapidjson::Document* doc);
+absl::Status MetricValuesFromJson(const JsonValue& list,
+                                  google::protobuf::RepeatedPtrField<MetricValue>* out);
 
 // One-line rendering for debug logs; its exact form is not relied on.
 std::string ToText(const google::protobuf::Message& msg);
-
-// Appends a double the way the JSON forms write it: shortest exact digits, plain notation from
-// 1e-6 up to 1e21, exponent notation outside (e.g. 1e-7, 1e+21).
-void AppendJsonDouble(double v, std::string* out);
-// Appends a JSON string literal.
-void AppendJsonString(std::string_view s, std::string* out);
 
 }  // namespace agent::model

@@ -152,6 +152,48 @@ TEST(ReadConfigFileTest, LoaderMessages) {
   }
 }
 
+// Crafted numbers and nesting inside an otherwise valid file: a number too small for a double is
+// its value (0 here), one too large refuses the whole file with the loader's message, and deep
+// nesting is refused without harm. What loads writes out as JSON that loads to the same view.
+TEST(ReadConfigFileTest, CraftedNumbersAndNesting) {
+  testing::TempDir dir;
+  struct Case {
+    std::string name;
+    std::string extra;
+    std::string error;  // empty: loads
+    double cpu = 0;
+  } cases[] = {
+      {"underflow", R"("limit": {"cpu": 0.0000000000001e-2147483639})", "", 0},
+      {"subnormal", R"("limit": {"cpu": 5e-324})", "", 5e-324},
+      {"largest", R"("limit": {"cpu": 1.7976931348623157e308})", "", 1.7976931348623157e308},
+      {"overflow", R"("limit": {"cpu": 10e308})", "number 10e308 is out of range"},
+      {"exponent", R"("limit": {"cpu": 1e400})", "number 1e400 is out of range"},
+      {"unknown key", R"("x": 1e400)", "number 1e400 is out of range"},
+      {"integer field", R"("limit": {"memory": 1e3})", "limit.memory"},
+      {"nesting", R"("x": )" + std::string(300000, '['), "invalid JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.Write(c.name + ".json", Doc(c.extra));
+    auto cfg = ReadConfigFile(path);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(cfg.ok());
+      EXPECT_THAT(std::string(cfg.status().message()),
+                  ::testing::StartsWith("[ERROR][config][LoadConfig] parse config file: " + path +
+                                        " fail: "));
+      EXPECT_THAT(std::string(cfg.status().message()), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(cfg.ok()) << cfg.status();
+    EXPECT_EQ(cfg->limit.cpu, c.cpu);
+    std::string json = ToJson(*cfg);
+    auto again = ParseConfig(json);
+    ASSERT_TRUE(again.ok()) << json << ": " << again.status();
+    EXPECT_EQ(again->limit.cpu, c.cpu);
+    EXPECT_EQ(ToJson(*again), json);
+  }
+}
+
 // Readers never see a record that is half old and half new.
 TEST(ConfigStoreTest, ReadersSeeWholeRecordsWhileWritersSwap) {
   ConfigStore store;

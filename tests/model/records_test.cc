@@ -269,3 +269,172 @@ TEST(RecordsTest, OverlongNumbersAreRefused) {
 
 }  // namespace
 }  // namespace agent::model
+
+namespace agent::model {
+namespace {
+
+std::string Nested(int depth, std::string_view open, std::string_view inner,
+                   std::string_view close) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += open;
+  s += inner;
+  for (int i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+// Nesting costs the reader no stack: a hostile depth is an error, never a crash, through every
+// decoder; the limit sits exactly at kMaxJsonDepth.
+TEST(JsonReaderTest, NestingIsBounded) {
+  const std::string arrays(300000, '[');
+  std::string objects;
+  for (int i = 0; i < 300000; ++i) objects += "{\"a\":";
+  for (const std::string& text :
+       {arrays, objects, Nested(300000, "[", "", "]"), Nested(300000, "{\"a\":", "1", "}")}) {
+    JsonDocument doc;
+    EXPECT_FALSE(doc.Parse(text).ok());
+    MetricValue mv;
+    EXPECT_FALSE(MetricValueFromJson(text, &mv).ok());
+    google::protobuf::RepeatedPtrField<MetricValue> list;
+    EXPECT_FALSE(MetricValuesFromJson(text, &list).ok());
+    TransferRequest req;
+    EXPECT_FALSE(FromJson(R"({"MetricValues":[{"Extra":)" + text + "}]}", &req).ok());
+  }
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {Nested(kMaxJsonDepth, "[", "1", "]"), true},
+      {Nested(kMaxJsonDepth, "{\"a\":", "1", "}"), true},
+      {Nested(kMaxJsonDepth / 2, "[{\"a\":", "1", "}]"), true},
+      {Nested(kMaxJsonDepth + 1, "[", "1", "]"), false},
+      {Nested(kMaxJsonDepth + 1, "{\"a\":", "1", "}"), false},
+      {Nested(kMaxJsonDepth + 1, "[", "", "]"), true},  // the innermost [] holds no value
+      {Nested(kMaxJsonDepth + 2, "[", "", "]"), false},
+  };
+  for (const Case& c : cases) {
+    JsonDocument doc;
+    absl::Status st = doc.Parse(c.text);
+    EXPECT_EQ(st.ok(), c.ok) << c.text.size() << " bytes: " << st;
+    if (!c.ok) {
+      EXPECT_THAT(std::string(st.message()), HasSubstr("nested more than 64 levels"));
+    }
+  }
+  // The spool's records nest two levels: a value inside a 64-deep unknown member still fits.
+  MetricValue mv;
+  EXPECT_TRUE(
+      MetricValueFromJson(R"({"Value":2,"x":)" + Nested(kMaxJsonDepth - 1, "[", "", "]") + "}", &mv)
+          .ok());
+  EXPECT_EQ(mv.value(), 2);
+}
+
+// Every number reads exactly: whole numbers that fit stay whole (int64, else uint64), all others
+// are the correctly rounded double; too large for a double is an error, too small is its zero or
+// subnormal value.
+TEST(JsonReaderTest, NumbersAtTheEdges) {
+  using T = JsonValue::Type;
+  const double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string number;
+    T type;  // kNull: refused
+    double value = 0;
+  } cases[] = {
+      {"9223372036854775807", T::kInt64, 9223372036854775807.0},
+      {"-9223372036854775808", T::kInt64, -9223372036854775808.0},
+      {"9223372036854775808", T::kUint64, 9223372036854775808.0},
+      {"18446744073709551615", T::kUint64, 18446744073709551615.0},
+      {"18446744073709551616", T::kDouble, 18446744073709551616.0},
+      {"-9223372036854775809", T::kDouble, -9223372036854775809.0},
+      {"1" + std::string(63, '0'), T::kDouble, 1e63},
+      {"-0", T::kInt64, 0},
+      {"-0.0", T::kDouble, -0.0},
+      {"1.7976931348623157e308", T::kDouble, 1.7976931348623157e308},
+      {"1.7976931348623158e308", T::kDouble, 1.7976931348623157e308},  // rounds down to the max
+      {"4.9406564584124654e-324", T::kDouble, 4.9406564584124654e-324},
+      {"2.4703282292062328e-324", T::kDouble, 4.9406564584124654e-324},  // just above half
+      {"2.4703282292062327e-324", T::kDouble, 0},                        // just below
+      {"1e-400", T::kDouble, 0},
+      {"-1e-400", T::kDouble, -0.0},
+      {"0.0000000000001e-2147483639", T::kDouble, 0},
+      {"1e-99999999999999999999", T::kDouble, 0},
+      {"0.1000000000000000055511151231257827", T::kDouble, 0.1},
+      {"1.7976931348623159e308", T::kNull, kInf},
+      {"10e308", T::kNull, kInf},
+      {"1e400", T::kNull, kInf},
+      {"-1e400", T::kNull, kInf},
+      {"1e99999999999999999999", T::kNull, kInf},
+      {"1" + std::string(64, '0'), T::kNull, kInf},  // 65 characters
+      {"01", T::kNull, 0},
+      {"1.", T::kNull, 0},
+      {"-", T::kNull, 0},
+  };
+  for (const Case& c : cases) {
+    // Inside a list, beside a string of the same digits that must stay as written.
+    const std::string text = "[\"" + c.number + "\"," + c.number + "]";
+    JsonDocument doc;
+    absl::Status st = doc.Parse(text);
+    if (c.type == T::kNull) {
+      ASSERT_FALSE(st.ok()) << c.number;
+      if (std::isinf(c.value)) {
+        EXPECT_THAT(std::string(st.message()),
+                    ::testing::AnyOf(HasSubstr("is out of range"), HasSubstr("more than 64")))
+            << c.number;
+      }
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << c.number << ": " << st;
+    std::vector<JsonValue> items;
+    for (const JsonValue& v : doc.root().items()) items.push_back(v);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].GetString(), c.number);
+    EXPECT_EQ(items[1].type(), c.type) << c.number;
+    EXPECT_EQ(items[1].GetDouble(), c.value) << c.number;
+    EXPECT_EQ(std::signbit(items[1].GetDouble()), std::signbit(c.value)) << c.number;
+  }
+  // Integer fields stay strict about numbers the reader turned into doubles.
+  MetricValue mv;
+  absl::Status st = MetricValueFromJson(R"({"Timestamp":18446744073709551616})", &mv);
+  EXPECT_THAT(std::string(st.message()),
+              HasSubstr("cannot unmarshal number 18446744073709551616 into field "
+                        "MetricValue.Timestamp"));
+}
+
+TEST(JsonReaderTest, TextChecksAndDocumentLifetimes) {
+  using std::string_literals::operator""s;
+  struct Case {
+    std::string text;
+    std::string error;  // empty: parses
+  } cases[] = {
+      {"\xEF\xBB\xBF[1]", ""},  // a byte order mark is skipped
+      {"[\"a\\u0000b\"]", ""},  // an escaped NUL is text
+      {"[\"a\0b\"]"s, "json: NUL byte at offset 3"},
+      {"\xEF\xBB\xBF[1]\0"s, "json: NUL byte at offset 6"},
+      {"[\"\xff\"]", "not valid UTF-8"},
+      {"", "json: invalid input"},
+      {"[1] [2]", "json: invalid input"},
+  };
+  for (const Case& c : cases) {
+    JsonDocument doc;
+    absl::Status st = doc.Parse(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << c.text << ": " << st;
+    } else {
+      EXPECT_THAT(std::string(st.message()), HasSubstr(c.error)) << c.text;
+    }
+  }
+  // Documents of one thread share its parser only while one is alive: values of the first stay
+  // valid while a second parses, and a text beyond the parser's kept size works alike.
+  JsonDocument first;
+  ASSERT_TRUE(first.Parse(R"({"k":"first","n":1})").ok());
+  {
+    JsonDocument second, large;
+    ASSERT_TRUE(second.Parse(R"({"k":"second","n":2})").ok());
+    ASSERT_TRUE(large.Parse("[\"" + std::string(1 << 20, 'x') + "\"]").ok());
+    EXPECT_EQ(second.root().members().begin()->value.GetString(), "second");
+  }
+  EXPECT_EQ(first.root().members().begin()->value.GetString(), "first");
+  ASSERT_TRUE(first.Parse("[3]").ok());
+  EXPECT_EQ(first.root().items().begin()->GetInt64(), 3);
+}
+
+}  // namespace
+}  // namespace agent::model
