@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "free_port.h"
+#include "host_view.h"
 #include "httplib.h"
 #include "raw_client.h"
 
@@ -56,13 +57,15 @@ struct Agent {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     port = agent::testing::FreeLoopbackPort();
-    std::ofstream(dir / "cfg.json") << R"({"ip": "127.0.0.2", "zk": "", "plugin": {},
+    std::ofstream(dir / "cfg.json")
+        << R"({"ip": "127.0.0.2", "zk": "", "hostroot": ")"
+        << agent::testing::HostView((dir / "host").string()) << R"(", "plugin": {},
       "heartbeat": {}, "transfer": {"enabled": false, "timeout": 5}, "interval": {},
-      "log": {"logdir": ")" << (dir / "log").string()
-                                    << R"(", "logprefix": "agent", "loglevel": "ERROR"},
+      "log": {"logdir": ")"
+        << (dir / "log").string() << R"(", "logprefix": "agent", "loglevel": "ERROR"},
       "limit": {"cpu_disable": true, "memory_disable": true}, "collector": {},
       "http": {"enabled": true, "listen_port": )"
-                                    << port << R"(},
+        << port << R"(},
       "package": {"size": 100, "frequency": 5, "queuelen": 1000}, "resend": {}})";
     std::string cfg = (dir / "cfg.json").string();
     std::vector<char*> argv = {const_cast<char*>(binary.c_str()), const_cast<char*>("-c"),

@@ -26,6 +26,7 @@
 #include "common/parse.h"
 #include "delivery/transfer.h"
 #include "free_port.h"
+#include "host_view.h"
 #include "http/api.h"
 #include "httplib.h"
 #include "log/logger.h"
@@ -302,8 +303,9 @@ void BM_AgentVersion(benchmark::State& state, const std::string& binary) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   int port = testing::FreeLoopbackPort();
-  std::ofstream(dir / "cfg.json") << R"({"ip": "127.0.0.2", "zk": "", "plugin": {},
-    "heartbeat": {}, "transfer": {"enabled": false, "timeout": 5}, "interval": {},
+  std::ofstream(dir / "cfg.json") << R"({"ip": "127.0.0.2", "zk": "", "hostroot": ")"
+                                  << testing::HostView((dir / "host").string()) << R"(",
+    "plugin": {}, "heartbeat": {}, "transfer": {"enabled": false, "timeout": 5}, "interval": {},
     "log": {"logdir": ")" << (dir / "log").string()
                                   << R"(", "logprefix": "agent", "loglevel": "ERROR"},
     "limit": {"cpu_disable": true, "memory_disable": true}, "collector": {},
@@ -328,7 +330,9 @@ void BM_AgentMetricsScrape(benchmark::State& state) {
   int sink_port = testing::FreeLoopbackPort();
   pid_t sink = Spawn({TRANSFER_SERVER, "-port", std::to_string(sink_port), "-stats-seconds", "0"});
   // Every collector on, as the example configuration selects them, delivering to our server.
-  std::ofstream(dir / "cfg.json") << R"({"ip": "127.0.0.2", "zk": "", "plugin": {}, "heartbeat": {},
+  std::ofstream(dir / "cfg.json") << R"({"ip": "127.0.0.2", "zk": "", "hostroot": ")"
+                                  << testing::HostView((dir / "host").string())
+                                  << R"(", "plugin": {}, "heartbeat": {},
     "transfer": {"enabled": true, "interval": 1, "timeout": 5, "addr": "127.0.0.1:)"
                                   << sink_port
                                   << R"("}, "interval": {"cpu": 1, "net": 1, "mem": 1, "load": 1,

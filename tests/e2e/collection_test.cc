@@ -5,6 +5,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "host_view.h"
 #include "subprocess.h"
 #include "temp_dir.h"
 #include "transfer_sink.h"
@@ -23,7 +24,8 @@ const std::string kAgent = AGENT_BINARY;
 
 // Every group on a one-second interval, batches sent every second, the caps off.
 std::string CollectingConfig(const TempDir& dir, const std::string& transfer_addr) {
-  return R"({"ip": "127.0.0.1", "zk": "", "plugin": {}, "heartbeat": {},
+  return R"({"ip": "127.0.0.1", "zk": "", "hostroot": ")" + testing::HostView(dir.Join("host")) +
+         R"(", "plugin": {}, "heartbeat": {},
     "transfer": {"enabled": true, "addr": ")" +
          transfer_addr + R"(", "interval": 1, "timeout": 5},
     "interval": {"cpu": 1, "net": 1, "mem": 1, "load": 1, "diskio": 1, "agent": 1},

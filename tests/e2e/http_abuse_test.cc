@@ -14,6 +14,7 @@
 #include "free_port.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "host_view.h"
 #include "httplib.h"
 #include "raw_client.h"
 #include "subprocess.h"
@@ -39,7 +40,9 @@ class HttpAbuseTest : public ::testing::Test {
     ASSERT_TRUE(sink_->Start().ok());
     dir_ = new TempDir();
     port_ = testing::FreeLoopbackPort();
-    std::string cfg = dir_->Write("cfg.json", R"({"ip": "127.0.0.2", "zk": "", "plugin": {},
+    std::string cfg = dir_->Write("cfg.json", R"({"ip": "127.0.0.2", "zk": "", "hostroot": ")" +
+                                                  testing::HostView(dir_->Join("host")) + R"(",
+      "plugin": {},
       "heartbeat": {}, "transfer": {"enabled": false, "addr": ")" +
                                                   sink_->addr() +
                                                   R"(", "timeout": 20}, "interval": {},

@@ -7,6 +7,7 @@
 #include "free_port.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "host_view.h"
 #include "httplib.h"
 #include "subprocess.h"
 #include "temp_dir.h"
@@ -24,9 +25,17 @@ using namespace std::chrono_literals;
 
 const std::string kAgent = AGENT_BINARY;
 
+// The host seen through a view without the control-group mounts, laid out once per directory.
+std::string HostRoot(const TempDir& dir) {
+  std::string root = dir.Join("host");
+  if (!std::filesystem::exists(root)) testing::HostView(root);
+  return root;
+}
+
 std::string HttpConfig(const TempDir& dir, int port, const std::string& level,
                        const std::string& ip = "127.0.0.2", const std::string& transfer = "") {
-  return R"({"ip": ")" + ip + R"(", "zk": "", "plugin": {}, "heartbeat": {},
+  return R"({"ip": ")" + ip + R"(", "zk": "", "hostroot": ")" + HostRoot(dir) +
+         R"(", "plugin": {}, "heartbeat": {},
     "transfer": {"enabled": false, "addr": ")" +
          transfer + R"(", "timeout": 5}, "interval": {},
     "log": {"logdir": ")" +

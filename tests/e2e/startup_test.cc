@@ -29,7 +29,9 @@ const std::string kAgent = AGENT_BINARY;
 // the control-group caps off.
 std::string Config(const std::string& logdir, const std::string& prefix = "agent",
                    const std::string& ip = "127.0.0.1", const std::string& zk = "") {
-  return R"({"ip": ")" + ip + R"(", "zk": ")" + zk + R"(",
+  // A fixture host root: the agent must not touch this machine's control groups.
+  return R"({"ip": ")" + ip + R"(", "zk": ")" + zk + R"(", "hostroot": ")" +
+         testing::FixturePath("host_basic") + R"(",
     "plugin": {}, "heartbeat": {}, "transfer": {"enabled": false}, "interval": {},
     "log": {"logdir": ")" +
          logdir + R"(", "logprefix": ")" + prefix + R"(", "loglevel": "INFO"},
@@ -180,7 +182,8 @@ TEST(StartupTest, AnUnusableIpIsResolvedThroughZooKeeper) {
   std::string zk = testing::ZkServer::Shared().connstr();
   std::string cfg = dir.Write("cfg.json", Config(dir.Join("log"), "agent", "localhost", zk));
   std::string with_root = ReadFile(cfg);
-  with_root.insert(1, "\"hostroot\": \"" + testing::FixturePath("sshd_missing") + "\", ");
+  const std::string basic = testing::FixturePath("host_basic");
+  with_root.replace(with_root.find(basic), basic.size(), testing::FixturePath("sshd_missing"));
   dir.Write("cfg.json", with_root);
   Subprocess p({kAgent, "-c", cfg}, dir.path(), dir.path());
   ASSERT_TRUE(PollUntil([&] {
