@@ -131,7 +131,9 @@ inline constexpr char kMaskedSecret[] = "******";
 // Decodes the configuration text: keys matched without regard to case, the last of duplicate
 // keys wins, null leaves a field as it is, unknown keys are ignored; a wrong type, a fraction for
 // a whole number or a number out of range fails the whole text, and so does a missing nested
-// record or a setting the agent cannot run with.
+// record or a setting the agent cannot run with. The text is read by model::JsonDocument: what
+// it refuses (a number beyond a double's range, nesting deeper than 64, invalid UTF-8) is an
+// "invalid JSON: ..." error; a number below a double's range is its zero or subnormal value.
 absl::StatusOr<GlobalConfig> ParseConfig(std::string_view text);
 
 // The record as JSON with sorted member names; the plugin record stands under "Plugin". Secrets

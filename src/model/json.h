@@ -167,10 +167,12 @@ inline JsonObjectRange JsonValue::members() const { return JsonObjectRange(*this
 // double (a number too small for one is its zero or subnormal value). A UTF-8 byte order mark
 // before the text is skipped, as some editors write one.
 //
-// The values of root() stay valid until the document parses again or is destroyed. A document
-// borrows its thread's parser for texts up to a few hundred kilobytes (so a spool line pays no
-// allocation) and gives it back when destroyed; larger texts get a parser of their own that is
-// freed with the document, so a huge body leaves no huge buffers behind.
+// The values of root() stay valid until the document parses again or is destroyed; a document
+// is used on the thread that parsed it. It borrows its thread's parser for texts up to 128 KiB
+// (so a spool line pays no allocation; the parser keeps about 15 bytes of buffers per byte of
+// its largest text) and gives it back when destroyed; a larger text, or a second document alive
+// on the same thread, gets a parser of its own that is freed with the document, so a huge body
+// leaves no huge buffers behind.
 class JsonDocument {
  public:
   JsonDocument();

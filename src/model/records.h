@@ -25,7 +25,8 @@ using kestrel3::TransferResponse;
 absl::StatusOr<std::string> ToJson(const google::protobuf::Message& msg);
 // Decodes a JSON form into `msg` (cleared first). Keys are matched without regard to case; the
 // last of duplicate keys wins; null and unknown keys are ignored; a value of the wrong type, a
-// fraction for a whole number or a number out of range is an error.
+// fraction for a whole number or a number out of range is an error. The text is read by
+// JsonDocument, whose refusals (json.h) come first.
 absl::Status FromJson(std::string_view json, google::protobuf::Message* msg);
 
 // Fast paths for the record that the spool and the push endpoints carry by the million. They
