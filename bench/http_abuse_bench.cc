@@ -93,7 +93,7 @@ void SendChunked(int port, uint64_t total) {
   Raw c(port);
   if (!c.Send("POST /api/update HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"))
     return;
-  const std::string chunk = "100000\r\n" + std::string(1 << 20, '[') + "\r\n";
+  const std::string chunk = "100000\r\n" + std::string(1 << 20, 'x') + "\r\n";
   for (uint64_t sent = 0; sent < total; sent += 1 << 20) {
     if (!c.Send(chunk)) return;
   }
@@ -104,7 +104,7 @@ void SendChunked(int port, uint64_t total) {
 void SendLengthless(int port, uint64_t total) {
   Raw c(port);
   if (!c.Send("POST /api/update HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return;
-  const std::string block(1 << 20, '[');
+  const std::string block(1 << 20, 'x');
   for (uint64_t sent = 0; sent < total; sent += block.size()) {
     if (!c.Send(block)) return;
   }
@@ -173,12 +173,14 @@ void BM_Abuse(benchmark::State& state, const std::string& binary, size_t which) 
     const int64_t peak = StatusKb(agent.pid, "VmHWM");
     // Let the agent drop the case's connections (read time-out, then the sweep).
     std::this_thread::sleep_for(12s);
-    const bool alive = Alive(agent.pid) && Answers(agent.port);
-    state.counters["alive"] = alive ? 1 : 0;
+    const bool running = Alive(agent.pid);
+    const bool alive = running && Answers(agent.port);
+    state.counters["running"] = running ? 1 : 0;  // the process did not die
+    state.counters["alive"] = alive ? 1 : 0;      // and it answers a normal request
+    const int64_t now = running ? StatusKb(agent.pid, "VmRSS") : -1;
     state.counters["rss_before_kb"] = static_cast<double>(before);
-    state.counters["peak_growth_kb"] = alive ? static_cast<double>(peak - before) : -1;
-    state.counters["after_growth_kb"] =
-        alive ? static_cast<double>(StatusKb(agent.pid, "VmRSS") - before) : -1;
+    state.counters["peak_growth_kb"] = running ? static_cast<double>(peak - before) : -1;
+    state.counters["after_growth_kb"] = running ? static_cast<double>(now - before) : -1;
   }
 }
 
