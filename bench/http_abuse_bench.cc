@@ -141,6 +141,25 @@ void Idle(int port, int clients, std::chrono::seconds span) {
   std::this_thread::sleep_for(span);
 }
 
+// `n` programs at once, each posting a list of zeros of `bytes` (its parsed form is the largest
+// per byte of text).
+void Zeros(int port, int n, size_t bytes) {
+  std::string body = "[0";
+  body.reserve(bytes);
+  while (body.size() + 3 < bytes) body += ",0";
+  body += "]";
+  std::vector<std::thread> pushers;
+  for (int i = 0; i < n; ++i) {
+    pushers.emplace_back([&] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(60s);
+      c.set_write_timeout(60s);
+      (void)c.Post("/api/update", body, "application/json");
+    });
+  }
+  for (auto& t : pushers) t.join();
+}
+
 void DeepNesting(int port) {
   httplib::Client c("127.0.0.1", port);
   c.set_read_timeout(10s);
@@ -155,6 +174,7 @@ const std::vector<std::pair<std::string, std::function<void(int)>>>& Cases() {
       {"header_flood_20MiB", HeaderFlood},
       {"trickle_200_clients_12s", [](int port) { Trickle(port, 200, 12s); }},
       {"idle_2000_connections_5s", [](int port) { Idle(port, 2000, 5s); }},
+      {"zeros_3x40MiB_at_once", [](int port) { Zeros(port, 3, size_t{40} << 20); }},
   };
   return kCases;
 }

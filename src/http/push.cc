@@ -1,6 +1,7 @@
 #include "http/push.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "common/excerpt.h"
 #include "common/parse.h"
@@ -26,6 +27,20 @@ bool HasStringValue(const model::JsonValue& list) {
   }
   return false;
 }
+
+// The parsed form of a JSON text takes up to about twelve times its size (a list of zeros), so
+// a few pushes near the body cap at once could take gigabytes. Large bodies are decoded one at a
+// time: their parse memory is then bounded by one body's, while small pushes never wait.
+constexpr size_t kLargeBody = 1 << 20;
+class LargeBodyTurn {
+ public:
+  LargeBodyTurn(std::mutex& mu, std::string_view body) : lock_(mu, std::defer_lock) {
+    if (body.size() > kLargeBody) lock_.lock();
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
 
 Reply Text(int status, std::string body) {
   return {status, std::string(kTextType), std::move(body)};
@@ -159,7 +174,11 @@ Push::Push(config::ConfigStore& config, PushSenders senders, PushStats& stats)
     : config_(config), senders_(std::move(senders)), stats_(stats) {}
 
 Reply Push::Update(std::string_view body) {
-  UpdateBody decoded = DecodeUpdateBody(body);
+  UpdateBody decoded;
+  {
+    LargeBodyTurn turn(large_body_mu_, body);
+    decoded = DecodeUpdateBody(body);
+  }
   switch (decoded.kind) {
     case UpdateBody::kNotUnique:
       log::ERROR("[http][Update] value type is not unique", common::Excerpt(body));
@@ -202,7 +221,12 @@ Reply Push::Update(std::string_view body) {
 
 Reply Push::Upload(std::string_view body) {
   kestrel3::TransferRequest req;
-  if (absl::Status s = model::FromJson(body, &req); !s.ok()) {
+  absl::Status decoded;
+  {
+    LargeBodyTurn turn(large_body_mu_, body);
+    decoded = model::FromJson(body, &req);
+  }
+  if (absl::Status s = decoded; !s.ok()) {
     log::ERRORF("[http][Upload] Invalid data Format: %v",
                 common::Excerpt(std::string_view(s.message().data(), s.message().size())));
     ++stats_.ThirdPartFailedNum;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,6 +75,7 @@ class Push {
   config::ConfigStore& config_;
   PushSenders senders_;
   PushStats& stats_;
+  std::mutex large_body_mu_;  // large bodies are decoded one at a time
 };
 
 }  // namespace agent::http
