@@ -381,12 +381,80 @@ BENCHMARK(BM_NodeExporterScrape)->UseRealTime()->Unit(benchmark::kMicrosecond)->
 
 }  // namespace
 
+// "/api/update" of an agent binary in its own process, delivering to our transfer server in
+// another, with `pushers` programs posting 100 values at once over kept-alive connections.
+void BM_AgentUpdate(benchmark::State& state, const std::string& binary, int pushers) {
+  constexpr int kPerRound = 20;
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / "http_bench_update";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  int port = testing::FreeLoopbackPort();
+  int sink_port = testing::FreeLoopbackPort();
+  pid_t sink = Spawn({TRANSFER_SERVER, "-port", std::to_string(sink_port), "-stats-seconds", "0"});
+  std::ofstream(dir / "cfg.json") << R"({"ip": "127.0.0.2", "zk": "", "hostroot": ")"
+                                  << testing::HostView((dir / "host").string()) << R"(",
+    "plugin": {}, "heartbeat": {}, "transfer": {"enabled": false, "timeout": 10,
+    "addr": "127.0.0.1:)" << sink_port
+                                  << R"("}, "interval": {}, "log": {"logdir": ")"
+                                  << (dir / "log").string() << R"(", "logprefix": "agent",
+    "loglevel": "ERROR"}, "limit": {"cpu_disable": true, "memory_disable": true},
+    "collector": {}, "http": {"enabled": true, "listen_port": )"
+                                  << port << R"(},
+    "package": {"size": 100, "frequency": 5, "queuelen": 1000}, "resend": {}})";
+  pid_t pid = Spawn({binary, "-c", (dir / "cfg.json").string()});
+  if (!WaitUp(port)) {
+    Stop(pid);
+    Stop(sink);
+    state.SkipWithError("the agent did not answer");
+    return;
+  }
+  std::vector<std::unique_ptr<httplib::Client>> clients;
+  for (int i = 0; i < pushers; ++i) {
+    clients.push_back(std::make_unique<httplib::Client>("127.0.0.1", port));
+    clients.back()->set_keep_alive(true);
+    clients.back()->set_tcp_nodelay(true);
+  }
+  const std::string body = HundredValues();
+  std::string error;
+  std::mutex mu;
+  const double cpu0 = CpuMs(pid);
+  for (auto _ : state) {
+    bool ok = RunConcurrently(pushers, kPerRound, [&](int t) {
+      auto r = clients[static_cast<size_t>(t)]->Post("/api/update", body, "application/json");
+      if (r && r->status == 200) return true;
+      std::lock_guard lock(mu);
+      error = r ? r->body : "request failed: " + httplib::to_string(r.error());
+      return false;
+    });
+    if (!ok) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+  }
+  const double requests = static_cast<double>(state.iterations() * pushers * kPerRound);
+  state.counters["agent_cpu_us_per_request"] = (CpuMs(pid) - cpu0) * 1000.0 / requests;
+  state.SetItemsProcessed(state.iterations() * pushers * kPerRound * 100);
+  Stop(pid);
+  Stop(sink);
+}
+
 int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_AgentVersion/new",
                                [](benchmark::State& s) { BM_AgentVersion(s, AGENT_BINARY); })
       ->UseRealTime()
       ->Unit(benchmark::kMicrosecond)
       ->Iterations(100000);
+  std::vector<std::pair<std::string, std::string>> agents = {{"new", AGENT_BINARY}};
+  if (const char* old = std::getenv("OLD_AGENT")) agents.emplace_back("old", old);
+  for (const auto& [label, path] : agents) {
+    for (int pushers : {1, 4}) {
+      benchmark::RegisterBenchmark(
+          ("BM_AgentUpdate/" + label + "/" + std::to_string(pushers)).c_str(),
+          [path = path, pushers](benchmark::State& s) { BM_AgentUpdate(s, path, pushers); })
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
   if (const char* old = std::getenv("OLD_AGENT")) {
     benchmark::RegisterBenchmark("BM_AgentVersion/old",
                                  [old](benchmark::State& s) { BM_AgentVersion(s, old); })
