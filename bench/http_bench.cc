@@ -33,6 +33,7 @@
 #include "metrics/gauges.h"
 #include "model/records.h"
 #include "process_cpu.h"
+#include "push_bodies.h"
 
 extern char** environ;
 
@@ -40,6 +41,7 @@ namespace {
 
 using namespace agent;
 using bench::CpuMs;
+using bench::HundredValues;
 using namespace std::chrono_literals;
 
 pid_t Spawn(std::vector<std::string> args) {
@@ -156,17 +158,6 @@ struct Delivery {
                                   random, stats};
 };
 
-std::string HundredValues() {
-  std::string body = "[";
-  for (int i = 0; i < 100; ++i) {
-    if (i) body += ",";
-    body += R"({"Metric":"app.requests.count","Endpoint":"127.0.0.1","Tags":"core=)" +
-            std::to_string(i % 16) + R"(","Value":)" + std::to_string(12.5 + i) +
-            R"(,"Timestamp":1700000000,"MetricType":"gauge","Frequency":60})";
-  }
-  return body + "]";
-}
-
 // Runs `call` on `n` threads at once, `per_thread` times each, and stops at the first failure.
 bool RunConcurrently(int n, int per_thread, const std::function<bool(int thread)>& call) {
   std::atomic<bool> ok{true};
@@ -182,6 +173,32 @@ bool RunConcurrently(int n, int per_thread, const std::function<bool(int thread)
   return ok;
 }
 
+// Programs pushing 100-value bodies to "/api/update" at once, each over its own kept-alive
+// connection.
+struct Pushers {
+  Pushers(int port, int n) {
+    for (int i = 0; i < n; ++i) {
+      clients.push_back(std::make_unique<httplib::Client>("127.0.0.1", port));
+      clients.back()->set_keep_alive(true);
+      clients.back()->set_tcp_nodelay(true);  // headers and body go in two writes
+    }
+  }
+  // Each program posts `per_pusher` times; false at the first failure, with `error` set.
+  bool Round(int per_pusher) {
+    return RunConcurrently(static_cast<int>(clients.size()), per_pusher, [&](int t) {
+      auto r = clients[static_cast<size_t>(t)]->Post("/api/update", body, "application/json");
+      if (r && r->status == 200) return true;
+      std::lock_guard lock(mu);
+      error = r ? r->body : "request failed: " + httplib::to_string(r.error());
+      return false;
+    });
+  }
+  std::vector<std::unique_ptr<httplib::Client>> clients;
+  const std::string body = HundredValues();
+  std::mutex mu;
+  std::string error;
+};
+
 // Arg: the number of programs pushing at once, each over its own kept-alive connection.
 void BM_UpdateThroughApi(benchmark::State& state) {
   const int pushers = static_cast<int>(state.range(0));
@@ -196,25 +213,10 @@ void BM_UpdateThroughApi(benchmark::State& state) {
                               return st;
                             },
                             nullptr, nullptr, nullptr, nullptr});
-  std::vector<std::unique_ptr<httplib::Client>> clients;
-  for (int i = 0; i < pushers; ++i) {
-    clients.push_back(std::make_unique<httplib::Client>("127.0.0.1", api.port));
-    clients.back()->set_keep_alive(true);
-    clients.back()->set_tcp_nodelay(true);  // headers and body go in two writes
-  }
-  const std::string body = HundredValues();
-  std::string error;
-  std::mutex mu;
+  Pushers push(api.port, pushers);
   for (auto _ : state) {
-    bool ok = RunConcurrently(pushers, kPerRound, [&](int t) {
-      auto r = clients[static_cast<size_t>(t)]->Post("/api/update", body, "application/json");
-      if (r && r->status == 200) return true;
-      std::lock_guard lock(mu);
-      error = r ? r->body : "request failed: " + httplib::to_string(r.error());
-      return false;
-    });
-    if (!ok) {
-      state.SkipWithError(error.c_str());
+    if (!push.Round(kPerRound)) {
+      state.SkipWithError(push.error.c_str());
       return;
     }
   }
@@ -297,22 +299,29 @@ void ScrapeCost(benchmark::State& state, pid_t pid, int port, const std::string&
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
-// "/api/version" of an agent binary with no collectors, on one kept-alive connection.
-void BM_AgentVersion(benchmark::State& state, const std::string& binary) {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / "http_bench_version";
+// An agent binary with no collectors, serving on `port`; `transfer_addr` is where pushes go.
+pid_t StartPlainAgent(const std::string& binary, const std::string& name, int port,
+                      const std::string& transfer_addr = "") {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / name;
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  int port = testing::FreeLoopbackPort();
   std::ofstream(dir / "cfg.json") << R"({"ip": "127.0.0.2", "zk": "", "hostroot": ")"
                                   << testing::HostView((dir / "host").string()) << R"(",
-    "plugin": {}, "heartbeat": {}, "transfer": {"enabled": false, "timeout": 5}, "interval": {},
+    "plugin": {}, "heartbeat": {}, "transfer": {"enabled": false, "timeout": 10, "addr": ")"
+                                  << transfer_addr << R"("}, "interval": {},
     "log": {"logdir": ")" << (dir / "log").string()
                                   << R"(", "logprefix": "agent", "loglevel": "ERROR"},
     "limit": {"cpu_disable": true, "memory_disable": true}, "collector": {},
     "http": {"enabled": true, "listen_port": )"
                                   << port << R"(},
     "package": {"size": 100, "frequency": 5, "queuelen": 1000}, "resend": {}})";
-  pid_t pid = Spawn({binary, "-c", (dir / "cfg.json").string()});
+  return Spawn({binary, "-c", (dir / "cfg.json").string()});
+}
+
+// "/api/version" of an agent binary with no collectors, on one kept-alive connection.
+void BM_AgentVersion(benchmark::State& state, const std::string& binary) {
+  int port = testing::FreeLoopbackPort();
+  pid_t pid = StartPlainAgent(binary, "http_bench_version", port);
   if (!WaitUp(port)) {
     Stop(pid);
     state.SkipWithError("the agent did not answer");
@@ -385,49 +394,22 @@ BENCHMARK(BM_NodeExporterScrape)->UseRealTime()->Unit(benchmark::kMicrosecond)->
 // another, with `pushers` programs posting 100 values at once over kept-alive connections.
 void BM_AgentUpdate(benchmark::State& state, const std::string& binary, int pushers) {
   constexpr int kPerRound = 20;
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / "http_bench_update";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
   int port = testing::FreeLoopbackPort();
   int sink_port = testing::FreeLoopbackPort();
   pid_t sink = Spawn({TRANSFER_SERVER, "-port", std::to_string(sink_port), "-stats-seconds", "0"});
-  std::ofstream(dir / "cfg.json") << R"({"ip": "127.0.0.2", "zk": "", "hostroot": ")"
-                                  << testing::HostView((dir / "host").string()) << R"(",
-    "plugin": {}, "heartbeat": {}, "transfer": {"enabled": false, "timeout": 10,
-    "addr": "127.0.0.1:)" << sink_port
-                                  << R"("}, "interval": {}, "log": {"logdir": ")"
-                                  << (dir / "log").string() << R"(", "logprefix": "agent",
-    "loglevel": "ERROR"}, "limit": {"cpu_disable": true, "memory_disable": true},
-    "collector": {}, "http": {"enabled": true, "listen_port": )"
-                                  << port << R"(},
-    "package": {"size": 100, "frequency": 5, "queuelen": 1000}, "resend": {}})";
-  pid_t pid = Spawn({binary, "-c", (dir / "cfg.json").string()});
+  pid_t pid =
+      StartPlainAgent(binary, "http_bench_update", port, "127.0.0.1:" + std::to_string(sink_port));
   if (!WaitUp(port)) {
     Stop(pid);
     Stop(sink);
     state.SkipWithError("the agent did not answer");
     return;
   }
-  std::vector<std::unique_ptr<httplib::Client>> clients;
-  for (int i = 0; i < pushers; ++i) {
-    clients.push_back(std::make_unique<httplib::Client>("127.0.0.1", port));
-    clients.back()->set_keep_alive(true);
-    clients.back()->set_tcp_nodelay(true);
-  }
-  const std::string body = HundredValues();
-  std::string error;
-  std::mutex mu;
+  Pushers push(port, pushers);
   const double cpu0 = CpuMs(pid);
   for (auto _ : state) {
-    bool ok = RunConcurrently(pushers, kPerRound, [&](int t) {
-      auto r = clients[static_cast<size_t>(t)]->Post("/api/update", body, "application/json");
-      if (r && r->status == 200) return true;
-      std::lock_guard lock(mu);
-      error = r ? r->body : "request failed: " + httplib::to_string(r.error());
-      return false;
-    });
-    if (!ok) {
-      state.SkipWithError(error.c_str());
+    if (!push.Round(kPerRound)) {
+      state.SkipWithError(push.error.c_str());
       break;
     }
   }

@@ -10,21 +10,12 @@
 
 #include "http/push.h"
 #include "model/records.h"
+#include "push_bodies.h"
 
 namespace {
 
 using namespace agent;
-
-std::string HundredValues() {
-  std::string body = "[";
-  for (int i = 0; i < 100; ++i) {
-    if (i) body += ",";
-    body += R"({"Metric":"app.requests.count","Endpoint":"127.0.0.1","Tags":"core=)" +
-            std::to_string(i % 16) + R"(","Value":)" + std::to_string(12.5 + i) +
-            R"(,"Timestamp":1700000000,"MetricType":"gauge","Frequency":60})";
-  }
-  return body + "]";
-}
+using bench::HundredValues;
 
 void BM_DecodeUpdateBody(benchmark::State& state) {
   const std::string body = HundredValues();
