@@ -94,18 +94,11 @@ Response RunHandler(const std::function<Response(const Request&)>& fn, const Req
 
 }  // namespace
 
-std::string_view Request::Header(std::string_view name) const {
+const std::string* Request::FindHeader(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (common::EqualFold(k, name)) return v;
+    if (common::EqualFold(k, name)) return &v;
   }
-  return {};
-}
-
-bool Request::HasHeader(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (common::EqualFold(k, name)) return true;
-  }
-  return false;
+  return nullptr;
 }
 
 std::string Request::Query(std::string_view name) const {
@@ -226,7 +219,7 @@ struct Callbacks {
     if (!reject) reject = self->CheckFraming(req);
     if (reject) {
       // Whatever follows the head is not read: a body must not be taken for the next request.
-      reject->close = reject->close || self->CheckFraming(req).has_value() ||
+      reject->close = reject->close || req.method == "POST" || req.method == "PUT" ||
                       req.HasHeader(MHD_HTTP_HEADER_CONTENT_LENGTH) ||
                       req.HasHeader(MHD_HTTP_HEADER_TRANSFER_ENCODING);
       call->queued = true;

@@ -57,8 +57,12 @@ struct Request {
   std::string body;
 
   // The first header of that name (case-insensitive); empty when absent.
-  std::string_view Header(std::string_view name) const;
-  bool HasHeader(std::string_view name) const;
+  std::string_view Header(std::string_view name) const {
+    const std::string* v = FindHeader(name);
+    return v != nullptr ? std::string_view(*v) : std::string_view();
+  }
+  bool HasHeader(std::string_view name) const { return FindHeader(name) != nullptr; }
+  const std::string* FindHeader(std::string_view name) const;
   // The first query parameter of that name; empty when absent.
   std::string Query(std::string_view name) const;
 };
