@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/utf8.h"
 #include "model/records.h"
 #include "proto/kestrel3.grpc.pb.h"
 
@@ -18,6 +19,7 @@ class TransferSink::Service final : public kestrel3::Transfer::Service {
                       kestrel3::TransferResponse* resp) override {
     auto start = std::chrono::steady_clock::now();
     if (grpc::Status st = Behave(); !st.ok()) return st;
+    if (grpc::Status st = StrictStrings(*req); !st.ok()) return st;
     std::string lines;
     {
       std::lock_guard lock(sink_->mu_);
@@ -47,6 +49,21 @@ class TransferSink::Service final : public kestrel3::Transfer::Service {
   }
 
  private:
+  // proto3 strings must be UTF-8: a server in a language whose decoder checks that refuses the
+  // whole request, and so does this one, so tests meet what the agent meets in the field.
+  grpc::Status StrictStrings(const kestrel3::TransferRequest& req) {
+    for (const auto& mv : req.metricvalues()) {
+      for (const std::string* s : {&mv.metric(), &mv.endpoint(), &mv.tags(), &mv.metrictype()}) {
+        if (common::IsValidUtf8(*s)) continue;
+        ++sink_->failed_calls_;
+        return grpc::Status(
+            grpc::StatusCode::INTERNAL,
+            "grpc: error unmarshalling request: string field contains invalid UTF-8");
+      }
+    }
+    return grpc::Status::OK;
+  }
+
   grpc::Status Behave() {
     ++sink_->calls_;
     // A stall ends early when it is switched off, so a test can stop the server promptly.

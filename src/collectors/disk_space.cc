@@ -55,12 +55,34 @@ bool CheckRegexpList(std::string_view text, const std::vector<std::string>& patt
   return white ? matched : !matched;
 }
 
+std::string UnescapeMountField(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) &&
+        octal(field[i + 3])) {
+      const int v = (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0');
+      if (v <= 0xFF) {
+        out.push_back(static_cast<char>(v));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
 std::vector<MountEntry> ParseMounts(std::string_view text, const config::FileSysConfig& lists) {
   std::vector<MountEntry> out;
   common::ForEachLine(text, [&](std::string_view line) {
     std::vector<std::string_view> words = common::Fields(line);
     if (words.size() < 4) return;
-    const std::string_view dev = words[0], point = words[1], type = words[2], opts = words[3];
+    // The kernel writes a space, tab, line feed or backslash in a name as an octal escape.
+    const std::string dev_text = UnescapeMountField(words[0]);
+    const std::string point_text = UnescapeMountField(words[1]);
+    const std::string_view dev = dev_text, point = point_text, type = words[2], opts = words[3];
     bool selected = CheckRegexpList(dev, lists.mount_device.whitelist, true) ||
                     CheckRegexpList(point, lists.mount_point.whitelist, true) ||
                     CheckRegexpList(type, lists.file_system.whitelist, true);
@@ -227,8 +249,7 @@ model::CollectResult DiskSpace::DfMetrics() {
       continue;
     }
     if (du->BlocksAll == 0) continue;
-    const std::vector<std::string> tags = {
-        common::Sprintf("device=%s,mount=%s", du->MountDevice, du->MountPoint)};
+    const std::vector<std::string> tags = {"device=" + du->MountDevice, "mount=" + du->MountPoint};
     auto add = [&](const cat::Metric& metric, double v) {
       items.push_back(model::NewMetricValue(metric.Name, model::kGauge, tags, v));
     };

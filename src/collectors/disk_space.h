@@ -40,8 +40,13 @@ struct MountEntry {
   bool operator==(const MountEntry&) const = default;
 };
 
+// A device or mount-point field of the mount table with its octal escapes ("\\040" for a space,
+// "\\011", "\\012", "\\134") decoded.
+std::string UnescapeMountField(std::string_view field);
+
 // The selected entries of a mount table's text, in the order in which they were first taken.
-// A device under /dev is kept once, at the shortest of its mount points.
+// Names are unescaped before the lists see them. A device under /dev is kept once, at the shortest
+// of its mount points.
 std::vector<MountEntry> ParseMounts(std::string_view text, const config::FileSysConfig& lists);
 
 // One file system's capacity.

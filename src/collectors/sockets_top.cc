@@ -1,6 +1,7 @@
 // The socket-state summary and the busiest-process collectors, and the shell runner they use.
 #include "collectors/sockets_top.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -45,10 +46,7 @@ std::unique_ptr<model::MetricValue> Value(std::string_view name,
 
 CmdOutput RunShell(const std::string& cmd, std::chrono::nanoseconds timeout, int jobId) {
   auto child = std::make_shared<exec::Child>();
-  exec::CommandSpec command;
-  command.path = "/bin/sh";
-  command.argv = {"sh", "-c", cmd};
-  child->Start(command).IgnoreError();  // the wait reports it
+  child->Start(exec::ShellCommand(cmd)).IgnoreError();  // the wait reports it
   exec::RunResult r = exec::CmdRunWithTimeout(child, timeout, jobId);
   // After a time-out this is what arrived before the kill; the waiting task may still add to
   // the child's buffer, but not to this copy.
@@ -162,13 +160,15 @@ absl::StatusOr<std::vector<TopUsage>> Top(const ShellRunner& run, common::Random
       continue;
     }
     const double pid = *parsed[1];
+    // "ls -f" lists "." and ".." beside the descriptors; a process that has gone lists nothing.
+    const double fd_count = std::max(0.0, *parsed[0] - 2);
     usages.push_back(TopUsage{
         .Pid = static_cast<uint32_t>(pid),
         .Process = postProcessName(line.command, pid, run, random),
         .User = line.user,
         .Cpu = *parsed[2],
         .Mem = *parsed[3],
-        .File = *parsed[0],
+        .File = fd_count,
     });
   }
   return usages;
@@ -186,8 +186,8 @@ model::CollectResult SocketsTop::Top() {
   if (usages->empty()) return std::nullopt;
   model::MetricList items;
   for (const TopUsage& u : *usages) {
-    const std::vector<std::string> tags{
-        common::Sprintf("pid=%d,process=%s,user=%s", u.Pid, u.Process, u.User)};
+    const std::vector<std::string> tags{"pid=" + std::to_string(u.Pid), "process=" + u.Process,
+                                        "user=" + u.User};
     items.push_back(Value("sys.host.topprocess.cpu.usage", tags, u.Cpu));
     items.push_back(Value("sys.host.topprocess.memory.usage", tags, u.Mem));
     items.push_back(Value("sys.host.topprocess.open.file", tags, u.File));

@@ -314,14 +314,33 @@ RunResult CmdRunWithTimeout(const std::shared_ptr<Child>& child, std::chrono::na
   return {child->result_, false};
 }
 
+std::vector<std::string> CollectorEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (name == "LC_ALL" || name == "HOME" || name == "XDG_CONFIG_HOME") continue;
+    env.emplace_back(entry);
+  }
+  env.emplace_back("LC_ALL=C");
+  env.emplace_back("HOME=/nonexistent");
+  return env;
+}
+
+CommandSpec ShellCommand(std::string_view cmd) {
+  CommandSpec command;
+  command.path = "/bin/sh";
+  command.argv = {"sh", "-c", std::string(cmd)};
+  command.env = CollectorEnvironment();
+  command.env_set = true;
+  return command;
+}
+
 absl::StatusOr<std::string> getCmdOutBytes(std::string_view cmd, common::Random& random,
                                            std::chrono::nanoseconds timeout) {
   const int job_id = static_cast<int>(random.Intn(1000));
   auto child = std::make_shared<Child>();
-  CommandSpec command;
-  command.path = "/bin/sh";
-  command.argv = {"sh", "-c", std::string(cmd)};
-  child->Start(command).IgnoreError();  // the wait reports it
+  child->Start(ShellCommand(cmd)).IgnoreError();  // the wait reports it
   RunResult r = CmdRunWithTimeout(child, timeout, job_id);
   if (r.isTimeout) {
     log::ERRORF("[sys][getCmdOutBytes] exec cmd:%s timeout, killed", cmd);

@@ -89,6 +89,15 @@ class Child {
 
 inline constexpr std::chrono::seconds kCmdOutTimeout{3};
 
+// The agent's environment for the commands whose output the collectors parse: LC_ALL=C, so
+// numbers and columns have the layout the parsers expect whatever the host's locale, and HOME
+// pointing nowhere (XDG_CONFIG_HOME removed), so a user's top configuration cannot change the
+// columns.
+std::vector<std::string> CollectorEnvironment();
+
+// "/bin/sh -c cmd" in that environment.
+CommandSpec ShellCommand(std::string_view cmd);
+
 // Runs `cmd` through "/bin/sh -c" and returns its standard output, or an error after a failure
 // or `timeout` (the failure is logged with the command; the returned texts are fixed).
 absl::StatusOr<std::string> getCmdOutBytes(std::string_view cmd, common::Random& random,

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/utf8.h"
+
 namespace agent::model {
 
 double RoundOneDecimal(double v) {
@@ -16,6 +18,31 @@ double RoundOneDecimal(double v) {
   return out;
 }
 
+std::string SanitizeTagValue(std::string_view value) {
+  std::string out = common::ToValidUtf8(value);
+  for (char& c : out) {
+    if (c == ',' || c == '=') c = '_';
+  }
+  return out;
+}
+
+namespace {
+
+// One "key=value" entry: the key is ours, but a stray "," in it would still split the tag.
+void AppendTag(std::string_view tag, std::string& out) {
+  const size_t eq = tag.find('=');
+  std::string key = common::ToValidUtf8(tag.substr(0, eq));
+  for (char& c : key) {
+    if (c == ',') c = '_';
+  }
+  out += key;
+  if (eq == std::string_view::npos) return;
+  out.push_back('=');
+  out += SanitizeTagValue(tag.substr(eq + 1));
+}
+
+}  // namespace
+
 std::unique_ptr<MetricValue> NewMetricValue(std::string_view metric, std::string_view metric_type,
                                             const std::vector<std::string>& tags, double value) {
   auto mv = std::make_unique<MetricValue>();
@@ -26,7 +53,7 @@ std::unique_ptr<MetricValue> NewMetricValue(std::string_view metric, std::string
     std::string joined;
     for (size_t i = 0; i < tags.size(); ++i) {
       if (i > 0) joined.push_back(',');
-      joined += tags[i];
+      AppendTag(tags[i], joined);
     }
     mv->set_tags(std::move(joined));
   }

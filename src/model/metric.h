@@ -21,8 +21,14 @@ using CollectResult = std::optional<MetricList>;
 // value lies below the tie), 99.95 -> 100, 0.25 -> 0.2. NaN and infinities pass through.
 double RoundOneDecimal(double v);
 
+// A tag value taken from host text (an interface, mount point, process or user name): valid
+// UTF-8 (each bad byte becomes U+FFFD), with "," and "=" replaced by "_" so that a name cannot
+// forge or split tags.
+std::string SanitizeTagValue(std::string_view value);
+
 // A sample as a collector fills it: name, type, tags joined by "," and the rounded value. The
-// scheduler fills endpoint, timestamp and frequency.
+// scheduler fills endpoint, timestamp and frequency. Each entry of `tags` is one "key=value"
+// pair; its value goes through SanitizeTagValue, so collectors may pass host text as it is.
 std::unique_ptr<MetricValue> NewMetricValue(std::string_view metric, std::string_view metric_type,
                                             const std::vector<std::string>& tags, double value);
 

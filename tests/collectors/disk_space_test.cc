@@ -114,6 +114,8 @@ TEST(ParseMountsTest, SelectionRules) {
   config::FileSysConfig by_point;
   by_point.mount_point.whitelist = {"^/$"};
   by_point.mount_device.blacklist = {"vdz"};
+  config::FileSysConfig by_point_space;
+  by_point_space.mount_point.whitelist = {"^/mnt/"};
   const Case cases[] = {
       {"root first, bind later",
        "/dev/vda / ext4 rw 0 0\n/dev/vda /var/lib/bind ext4 ro,relatime 0 0\n",
@@ -132,6 +134,13 @@ TEST(ParseMountsTest, SelectionRules) {
        "/dev/vdz / ext4 rw 0 0\n/dev/vda / ext4 rw 0 0\n",
        by_point,
        {{"/dev/vda", "/", "0"}}},
+      {"octal escapes decoded before the lists see the names",
+       "/dev/vdb /mnt/my\\040disk ext4 rw 0 0\n//srv/a\\134b /mnt/t\\011\\012x cifs rw 0 0\n"
+       "/dev/vdc /mnt/not\\08octal\\04 ext4 rw 0 0\n",
+       by_point_space,
+       {{"/dev/vdb", "/mnt/my disk", "0"},
+        {"//srv/a\\b", "/mnt/t\t\nx", "0"},
+        {"/dev/vdc", "/mnt/not\\08octal\\04", "0"}}},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseMounts(c.text, c.lists), c.want) << c.name;
 }

@@ -257,11 +257,12 @@ TEST(PostProcessNameTest, ShortenedNamesAreLookedUp) {
 TEST(TopTest, FiveBusiestWithOpenFilesAndFullNames) {
   FakeShell shell;
   shell.replies["top -bn1|head -20"] = Ok(ReadFile(FixturePath("top_own_top_first.txt")));
-  shell.replies[LsCmd("812")] = Ok("      57\n");
-  shell.replies[LsCmd("1")] = Ok("23\n");
-  shell.replies[LsCmd("2")] = Ok("2\n");
-  shell.replies[LsCmd("3")] = Ok("2\n");
-  shell.replies[LsCmd("4")] = Ok("0\n");  // ended meanwhile: still reported
+  // "ls -f" lists "." and ".." too: the counts are two above the descriptors.
+  shell.replies[LsCmd("812")] = Ok("      59\n");
+  shell.replies[LsCmd("1")] = Ok("25\n");
+  shell.replies[LsCmd("2")] = Ok("4\n");
+  shell.replies[LsCmd("3")] = Ok("4\n");
+  shell.replies[LsCmd("4")] = Ok("0\n");  // ended meanwhile: still reported, with no files
   shell.replies[NameCmd("1")] = Ok("process_agent\n");
   shell.replies[NameCmd("3")] = Ok("pool_workqueue_\n");
   shell.replies[NameCmd("4")] = Ok("");  // ended meanwhile: top's name stays
@@ -310,8 +311,8 @@ TEST(TopTest, ProcessesLeftOutStillUseTheirPlaces) {
   shell.replies[LsCmd("2")] = CmdOutput{"", absl::OkStatus(), true};
   shell.replies[LsCmd("3")] = Ok("5\n");
   shell.replies[LsCmd("4")] = Ok("not a count\n");
-  shell.replies[LsCmd("5")] = Ok("9\n");
-  shell.replies[LsCmd("6")] = Ok("9\n");
+  shell.replies[LsCmd("5")] = Ok("11\n");
+  shell.replies[LsCmd("6")] = Ok("11\n");
   CountingRandom random;
   LogCapture logs;
 
@@ -418,8 +419,8 @@ TEST(SocketsTopTest, TopCollector) {
   shell.replies["top -bn1|head -20"] =
       Ok(kTopHeader + "  812 mysql 20 0 1 1 1 S 4.85 12.6 91:03.55 mysqld\n" +
          "  1 root 20 0 1 1 1 S 0.0 0.1 0:41.69 init\n");
-  shell.replies[LsCmd("812")] = Ok("57\n");
-  shell.replies[LsCmd("1")] = Ok("23\n");
+  shell.replies[LsCmd("812")] = Ok("59\n");
+  shell.replies[LsCmd("1")] = Ok("25\n");
   metrics::Gauges gauges;
   CountingRandom random;
   SocketsTop c(gauges, random, shell.Runner());

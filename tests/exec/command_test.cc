@@ -135,6 +135,18 @@ TEST(GetCmdOutBytesTest, OutputOrFixedErrorByExitStatus) {
   EXPECT_THAT(logs.Text(), Not(HasSubstr("timeout")));
 }
 
+TEST(GetCmdOutBytesTest, CommandsRunInTheCLocaleWithoutAUsersTopConfiguration) {
+  ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+  ::setenv("XDG_CONFIG_HOME", "/tmp", 1);
+  FixedRandom random(5);
+  auto got =
+      getCmdOutBytes("echo \"$LC_ALL|$HOME|${XDG_CONFIG_HOME-unset}|${PATH:+path}\"", random);
+  ::unsetenv("LC_ALL");
+  ::unsetenv("XDG_CONFIG_HOME");
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_EQ(*got, std::string("C|/nonexistent|unset|") + (::getenv("PATH") ? "path" : "") + "\n");
+}
+
 TEST(GetCmdOutBytesTest, OutputBeyondThePipeBufferIsCollectedWhole) {
   FixedRandom random(1);
   auto got = getCmdOutBytes("head -c 1048576 /dev/zero | tr '\\0' x", random, 30s);

@@ -49,6 +49,24 @@ TEST(NewMetricValueTest, FillsNameTypeTagsAndLeavesTheRestToTheScheduler) {
   EXPECT_EQ(NewMetricValue("m", kGauge, {}, 1)->tags(), "");
 }
 
+TEST(NewMetricValueTest, HostTextInTagValuesCannotForgeTagsOrBreakUtf8) {
+  struct Case {
+    std::vector<std::string> tags;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"iface=e\xff\xfeth0"}, "iface=e\xEF\xBF\xBD\xEF\xBF\xBDth0"},
+      {{"iface=a,b=c", "x=y"}, "iface=a_b_c,x=y"},
+      {{"process=kworker/0:1=x", "user=r\xc3"}, "process=kworker/0:1_x,user=r\xEF\xBF\xBD"},
+      {{"mount=/mnt/my disk", "device=/dev/sda1"}, "mount=/mnt/my disk,device=/dev/sda1"},
+      {{"name=caf\xc3\xa9 \xe2\x82\xac"}, "name=caf\xc3\xa9 \xe2\x82\xac"},  // valid: kept
+      {{"a=", "=b"}, "a=,=b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NewMetricValue("m", kGauge, c.tags, 1)->tags(), c.want) << c.tags[0];
+  }
+}
+
 TEST(CatalogueTest, GroupsAndJsonForm) {
   const auto& groups = catalogue::MetricOverview();
   ASSERT_EQ(groups.size(), 10u);
