@@ -17,16 +17,21 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-TEST(LogFileIndexTest, Table) {
+TEST(LogFileOrderTest, Table) {
   struct Case {
-    std::string name;
-    std::optional<int64_t> want;
+    std::string name, prefix;
+    std::optional<std::pair<std::string, int64_t>> want;
   };
-  for (const Case& c : {Case{"agent202612150.log", 0}, Case{"agent2026121514.log", 14},
-                        Case{"agent20261215123.log.1", 123}, Case{"agent20261215x.log", 0},
-                        Case{"agent20261215.log", 0}, Case{"agent2026.log", std::nullopt},
-                        Case{"agent", std::nullopt}}) {
-    EXPECT_EQ(LogFileIndex(c.name), c.want) << c.name;
+  using P = std::pair<std::string, int64_t>;
+  for (const Case& c :
+       {Case{"agent202612150.log", "agent", P{"20261215", 0}},
+        Case{"agent2026121514.log", "agent", P{"20261215", 14}},
+        Case{"agent20261215123.log.1", "agent", P{"20261215", 123}},
+        Case{"agent20261215x.log", "agent", P{"20261215", 0}},
+        Case{"agent20261215.log", "agent", P{"20261215", 0}},
+        Case{"trellis_202612167.log", "trellis_", P{"20261216", 7}},
+        Case{"agent2026.log", "agent", std::nullopt}, Case{"agent", "agent", std::nullopt}}) {
+    EXPECT_EQ(LogFileOrder(c.name, c.prefix), c.want) << c.name;
   }
 }
 
@@ -57,8 +62,8 @@ class LogRetentionTest : public ::testing::Test {
   std::set<int> IndicesLeft() {
     std::set<int> out;
     for (const auto& n : Left()) {
-      if (auto i = LogFileIndex(n); i && n.starts_with("agent2026"))
-        out.insert(static_cast<int>(*i));
+      if (auto o = LogFileOrder(n, "agent"); o && o->first == "20261215")
+        out.insert(static_cast<int>(o->second));
     }
     return out;
   }
@@ -94,6 +99,26 @@ TEST_F(LogRetentionTest, FileCountLimitByIndex) {
     EXPECT_TRUE(left.count("fatal.log") && left.count("other202612150.log") &&
                 left.count("agent.log"));
   }
+}
+
+TEST_F(LogRetentionTest, NewestByDateThenIndexAndNeverTheFileBeingWritten) {
+  // A restart on a later day writes index 0 of that day: it is the newest file, not the oldest.
+  Files(0, 14);
+  dir_.Write("agent202612160.log", "x");
+  Configure(50, 500);  // 10 + 1 files stay
+  retention_.cleanLog();
+  EXPECT_EQ(IndicesLeft(), (std::set<int>{5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
+  EXPECT_TRUE(Left().count("agent202612160.log"));
+
+  // The file being written stays even when the limit leaves room for nothing, and even when its
+  // name would sort first (a clock set back).
+  for (auto& e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
+  Files(0, 4);
+  const std::string writing = dir_.Write("agent202601010.log", "x");
+  LogRetention with_logger(config_, clock_, [&] { return writing; });
+  Configure(50, 0);
+  with_logger.cleanLog();
+  EXPECT_EQ(Left(), (std::set<std::string>{"agent202601010.log"}));
 }
 
 TEST_F(LogRetentionTest, AgeRetentionIsAtLeastAnHourAndWrittenBack) {
