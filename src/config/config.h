@@ -106,6 +106,15 @@ struct ResenderConfig {
   int64_t retentiontime = 0;
   std::string datadir;
   std::string datadirgray;
+
+  // A split or retention time of 0 or less would have every spool file read back, or deleted
+  // unread, a second after it was written: such values take these defaults.
+  static constexpr int64_t kDefaultSplitTime = 300;
+  static constexpr int64_t kDefaultRetentionTime = 86400;
+  int64_t SplitTime() const { return splittime > 0 ? splittime : kDefaultSplitTime; }
+  int64_t RetentionTime() const {
+    return retentiontime > 0 ? retentiontime : kDefaultRetentionTime;
+  }
 };
 
 struct GlobalConfig {
