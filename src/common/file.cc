@@ -64,11 +64,17 @@ absl::StatusOr<std::string> ToTrimString(const std::string& path) {
   return std::string(TrimSpace(*text));
 }
 
-absl::StatusOr<LineReader> LineReader::Open(const std::string& path) {
+absl::StatusOr<LineReader> LineReader::Open(const std::string& path, uint64_t from) {
   std::FILE* f = std::fopen(path.c_str(), "re");
   if (f == nullptr) return ErrnoError("open " + path, errno);
+  if (from > 0 && ::fseeko(f, static_cast<off_t>(from), SEEK_SET) != 0) {
+    int e = errno;
+    std::fclose(f);
+    return ErrnoError("seek " + path, e);
+  }
   LineReader r(f);
   r.owned_ = true;
+  r.offset_ = from;
   return r;
 }
 
@@ -84,6 +90,7 @@ absl::StatusOr<std::optional<std::string>> LineReader::ReadLine() {
     if (std::ferror(f_)) return ErrnoError("read line", errno != 0 ? errno : EIO);
     return std::optional<std::string>();
   }
+  offset_ += static_cast<uint64_t>(n);
   std::string_view line(buf_, static_cast<size_t>(n));
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

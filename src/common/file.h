@@ -1,6 +1,7 @@
 // Small file helpers shared by the readers of host files.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -28,18 +29,24 @@ std::string_view TrimSpace(std::string_view s);
 class LineReader {
  public:
   explicit LineReader(std::FILE* f) : f_(f) {}
-  // Opens `path` for reading; the reader closes it.
-  static absl::StatusOr<LineReader> Open(const std::string& path);
-  LineReader(LineReader&& o) noexcept : f_(o.f_), owned_(o.owned_) { o.owned_ = false; }
+  // Opens `path` for reading from byte `from` on; the reader closes it.
+  static absl::StatusOr<LineReader> Open(const std::string& path, uint64_t from = 0);
+  LineReader(LineReader&& o) noexcept : f_(o.f_), owned_(o.owned_), offset_(o.offset_) {
+    o.owned_ = false;
+  }
   LineReader& operator=(LineReader&&) = delete;
   ~LineReader();
 
   // The next line; absent at the end of the file. A read error ends the scan with an error.
   absl::StatusOr<std::optional<std::string>> ReadLine();
+  // The byte of the stream just past the last line returned (counted from where reading began,
+  // plus `from` for a reader made by Open).
+  uint64_t offset() const { return offset_; }
 
  private:
   std::FILE* f_;
   bool owned_ = false;
+  uint64_t offset_ = 0;
   char* buf_ = nullptr;
   size_t cap_ = 0;
 };
