@@ -2,11 +2,17 @@
 // named by their creation second, read back newest first once older than resend.splittime and
 // resent in chunks of 1000; delivered files are deleted, files older than resend.retentiontime
 // are deleted unread.
+//
+// A file's age is its name's age when this run first sees it, and from then on the time the
+// monotonic clock measures: a step of the wall clock neither deletes files unread (forward) nor
+// keeps them young for ever (backward), and a file named in the future counts as written when
+// first seen. Without a step this is the same as "now minus the name".
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -47,26 +53,35 @@ class Spool {
         TransferStats& stats, ChunkSender send);
 
   // ---- writing (the batch sender, one call at a time) ----
-  // Appends `batch` to the current spool file of `dir`.
+  // Appends `batch` to the current spool file of `dir`: a file at most resend.splittime old,
+  // else a new one.
   void startToStore(const std::string& dir, const MetricValues& batch);
-  // The file to append to: the newest one while it is young enough, else a new one; empty when
-  // none can be had.
+  // The file to append to: the youngest one while it is young enough, else a new one; empty
+  // when none can be had.
   std::string getDataFileName(const std::string& dir);
-  void StoreThroughBuff(const std::string& path, const MetricValues& batch);
+  // Appends the batch as lines; the number of samples that are in the file afterwards. A write
+  // that fails part-way is cut back to its last whole line.
+  size_t StoreThroughBuff(const std::string& path, const MetricValues& batch);
 
   // ---- reading (one refill task per directory) ----
   // The refill task: a pass every second until `stop`.
   void FillPointTimmer(const std::string& dir, std::stop_token stop);
   // One pass; false when it stopped at a file that could not be delivered.
   bool FillPass(const std::string& dir, std::stop_token stop);
-  // Deletes expired files and returns the eligible file numbers, ascending.
-  std::vector<int64_t> getFileNameArr(int64_t now, const std::string& dir);
+  // Deletes expired files of `dir` and returns its eligible file numbers, ascending.
+  std::vector<int64_t> getFileNameArr(const std::string& dir);
   enum class ReadResult { kDelivered, kUndelivered, kUnreadable };
+  // Resends one file from where earlier passes left it. A file given up part-way keeps only its
+  // undelivered lines (rewritten through a temporary file and a rename), so chunks already
+  // acknowledged are not sent again, also after a restart.
   ReadResult ReadThroughBuff(const std::string& path, std::stop_token stop);
   bool sendData(MetricValues* values, const std::string& direction, std::stop_token stop);
-  bool persistentSend(MetricValues* values, const std::string& direction, int64_t bound,
+  // Retries the chunk of the file at `path` until it is delivered, a newer file of the same
+  // directory becomes eligible, or the file is deleted by retention meanwhile.
+  bool persistentSend(MetricValues* values, const std::string& path, int64_t bound,
                       std::stop_token stop);
-  bool checkLatestFileChange();
+  // Whether the newest eligible file of `dir` differs from the one its latest pass began with.
+  bool checkLatestFileChange(const std::string& dir);
 
   void ModifyFileState(const std::string& name, FileOperate op);
   bool GetFileState(const std::string& name);
@@ -79,8 +94,51 @@ class Spool {
   static constexpr size_t kChunk = 1000;
 
  private:
+  struct Entry {
+    int64_t number;
+    std::string name;
+    int64_t age;  // seconds
+  };
+  // When this run first saw a file, and how old its name was then (never below 0).
+  struct Sighting {
+    common::Duration age_then;
+    common::MonoTime mono_then;
+  };
+  // How much of a file earlier passes delivered, when it could not be rewritten to its rest.
+  struct Progress {
+    uint64_t inode;
+    uint64_t offset;
+  };
+  struct DirState {
+    std::map<int64_t, Sighting> seen;
+    std::map<std::string, Progress> progress;
+    // Files whose last line is known to be whole: created by this run or checked by it.
+    std::set<std::string> sound;
+    // Names that are no spool files, reported once each.
+    std::set<std::string> reported;
+    int64_t latest = 0;  // LatestFileName of this directory
+  };
+
   int64_t Now() const;
   bool Pause(int64_t bound_s, std::stop_token stop);
+  // The spool files of `dir` with their ages; forgets what it knew of files that are gone.
+  // Names that are no spool files are reported once with `invalid_format`; temporary files of
+  // rewrites go to `rests`.
+  absl::StatusOr<std::vector<Entry>> Scan(const std::string& dir, const char* invalid_format,
+                                          std::vector<std::string>* rests = nullptr);
+  int64_t AgeLocked(DirState& st, int64_t number, common::WallTime now, common::MonoTime mono);
+  int64_t AgeOf(const std::string& dir, int64_t number);
+  // Marks the file as being written, then checks it is still young enough to take batches; a
+  // refill pass that found it eligible before the mark can thus never meet an append.
+  bool Claim(const std::string& dir, int64_t number);
+  // Creates a new, empty spool file named by the current second; a name taken already (the
+  // clock went back) gives way to the second after `largest`.
+  std::string CreateFile(const std::string& dir, int64_t largest);
+  void Forget(const std::string& dir, const std::string& name);
+  // Keeps what a pass delivered of a file it leaves part-way: rewrites the file to its rest, or
+  // remembers the offset when that fails.
+  void KeepProgress(const std::string& path, uint64_t from, uint64_t delivered);
+  bool RewriteRest(const std::string& path, uint64_t offset);
 
   config::ConfigStore& config_;
   common::Clock& clock_;
@@ -89,11 +147,9 @@ class Spool {
   ChunkSender send_;
   common::TtlCache<std::string, std::shared_ptr<FileStateLock>> FileStateMap;
   std::atomic<int64_t> store_time_stamp_{0};
-  std::atomic<int64_t> LatestFileName{0};
   std::atomic<int64_t> unmarshal_failed_{0};
-  // Files this run created itself; others may end in a line torn by an earlier crash.
-  std::mutex checked_mu_;
-  std::set<std::string> checked_;
+  std::mutex dirs_mu_;
+  std::map<std::string, DirState> dirs_;
 };
 
 }  // namespace agent::delivery
