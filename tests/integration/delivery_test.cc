@@ -1,12 +1,15 @@
 // The delivery road against our real transfer server on 127.0.0.1: the server goes away while
 // samples flow, batches are spooled, it comes back, and every sample arrives.
 #include <filesystem>
+#include <map>
 #include <thread>
 
+#include "common/file.h"
 #include "delivery/receive.h"
 #include "delivery/spool.h"
 #include "delivery/transfer.h"
 #include "gtest/gtest.h"
+#include "model/records.h"
 #include "subprocess.h"
 #include "temp_dir.h"
 #include "transfer_sink.h"
@@ -26,9 +29,21 @@ class QuickRandom final : public common::Random {
   common::RealRandom real_;
 };
 
+// How often each value of the recorded samples arrived.
+std::map<double, int> Arrivals(const std::string& record_file) {
+  std::map<double, int> out;
+  auto text = common::ToString(record_file);
+  if (!text.ok()) return out;
+  common::ForEachLine(*text, [&](std::string_view line) {
+    model::MetricValue mv;
+    if (model::MetricValueFromJson(line, &mv).ok()) ++out[mv.value()];
+  });
+  return out;
+}
+
 TEST(DeliveryIntegrationTest, AServerOutageLosesNoSample) {
   testing::TempDir dir;
-  tools::TransferSink sink;
+  tools::TransferSink sink(dir.Join("received"));
   ASSERT_TRUE(sink.Start().ok());
   config::ConfigStore config;
   config::GlobalConfig cfg;
@@ -75,11 +90,23 @@ TEST(DeliveryIntegrationTest, AServerOutageLosesNoSample) {
     ASSERT_TRUE(rd.Put(std::move(mv)));
     if (i % 100 == 0) std::this_thread::sleep_for(20ms);
   }
-  ASSERT_TRUE(
-      testing::PollUntil([&] { return sink.PerMetric()["sys.host.test"] >= kSamples; }, 60s))
-      << "arrived " << sink.PerMetric()["sys.host.test"] << " of " << kSamples;
-  // Duplicates can only come from chunks sent again; nothing beyond that.
-  EXPECT_LE(sink.PerMetric()["sys.host.test"], 2 * kSamples);
+  std::map<double, int> arrived;
+  ASSERT_TRUE(testing::PollUntil(
+      [&] {
+        arrived = Arrivals(dir.Join("received"));
+        return arrived.size() >= static_cast<size_t>(kSamples);
+      },
+      60s))
+      << "distinct values arrived: " << arrived.size() << " of " << kSamples;
+  int extra = 0;
+  for (int i = 0; i < kSamples; ++i) {
+    ASSERT_GE(arrived[i], 1) << "value " << i << " never arrived";
+    extra += arrived[i] - 1;
+  }
+  EXPECT_EQ(arrived.size(), static_cast<size_t>(kSamples)) << "values that were never produced";
+  // A second copy comes only from a call the server answered as the outage began: at most one
+  // chunk's worth, never a spool file sent again from its start.
+  EXPECT_LE(extra, static_cast<int>(Spool::kChunk));
   EXPECT_GT(stats.TransferRetryNum, 0);  // the outage was met, and batches were spooled
   EXPECT_TRUE(testing::PollUntil([&] {
     return !std::filesystem::exists(cfg.resend.datadir) ||
