@@ -220,6 +220,45 @@ TEST(GaugeVecTest, ConcurrentSetCreateAndRender) {
   EXPECT_THAT(registry.Render(), HasSubstr("c{n=\"0\",thread=\"shared\"} 8000\n"));
 }
 
+// Runs under the sanitizers in CI: families whose series come and go (each by the thread that
+// sets it, as collectors do) while the exposition is rendered.
+TEST(GaugeVecTest, ConcurrentChurnAndRender) {
+  Registry registry;
+  GaugeVec a(Opts{.Name = "a"}, {"pid"});
+  GaugeVec b(Opts{.Name = "b"}, {"pid"});
+  ASSERT_TRUE(registry.Register(a).ok());
+  ASSERT_TRUE(registry.Register(b).ok());
+  std::atomic<bool> done{false};
+  std::thread renderer([&] {
+    while (!done.load()) {
+      std::string text = registry.Render();
+      // Every header is followed by at least one series.
+      ASSERT_EQ(text.find("gauge\n#"), std::string::npos) << text;
+      ASSERT_FALSE(text.ends_with("gauge\n")) << text;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (GaugeVec* vec : {&a, &b}) {
+    writers.emplace_back([vec] {
+      for (int pass = 0; pass < 2000; ++pass) {
+        std::vector<std::vector<std::string>> present;
+        for (int i = 0; i < 5; ++i) {
+          std::string pid = std::to_string(5 * pass + i);
+          vec->WithLabelValues({pid}).Set(pass);
+          present.push_back({pid});
+        }
+        vec->KeepOnly(present);
+        if (pass % 2 == 0) vec->Remove({std::to_string(5 * pass)});
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  renderer.join();
+  EXPECT_EQ(a.SeriesCount(), 5u);
+  EXPECT_EQ(registry.SeriesCount(), 10u);
+}
+
 // ---- The agent's gauges
 
 // The HELP line of every exposed family, by name.
