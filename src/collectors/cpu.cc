@@ -3,6 +3,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "common/excerpt.h"
 #include "common/file.h"
 #include "common/parse.h"
 #include "log/logger.h"
@@ -241,7 +242,8 @@ model::CollectResult Cpu::CpuMetrics() {
     }
     // Like a window that did not move: no percentages rather than ones far outside 0..100.
     if (backwards) {
-      log::DEBUGF("[funcs][CpuMetrics] cpu %s counters went backwards, window skipped\n", name);
+      log::DEBUGF("[funcs][CpuMetrics] cpu %s counters went backwards, window skipped\n",
+                  common::Excerpt(name));
       continue;
     }
     const double values[] = {p.usage, p.idle, p.iowait, p.irq,   p.softirq,
@@ -257,7 +259,8 @@ model::CollectResult Cpu::CpuMetrics() {
     bool out_of_range = false;
     for (double v : values) out_of_range = out_of_range || v < 0 || v > 100;
     if (out_of_range) {
-      log::DEBUGF("[funcs][CpuMetrics] cpu %s percentages outside 0..100, window skipped\n", name);
+      log::DEBUGF("[funcs][CpuMetrics] cpu %s percentages outside 0..100, window skipped\n",
+                  common::Excerpt(name));
       continue;
     }
     if (name != "cpu") {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "collectors/disk_space.h"
+#include "common/excerpt.h"
 #include "common/file.h"
 #include "common/format.h"
 #include "common/parse.h"
@@ -335,7 +336,7 @@ model::CollectResult DiskIo::IOStatsMetrics() {
     const DiskStatsPair& pair = entry.second;
     if (pair[0] && pair[1] && CountersWentBackwards(*pair[0], *pair[1])) {
       log::DEBUGF("[funcs][IOStatsMetrics] device %s counters went backwards, window skipped\n",
-                  device);
+                  common::Excerpt(device));
       continue;
     }
     auto delta = [this, &device](DeltaFunc fn) { return IODeltaLocked(device, fn); };

@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 
+#include "common/excerpt.h"
 #include "common/file.h"
 #include "common/parse.h"
 #include "log/logger.h"
@@ -214,7 +215,7 @@ absl::Status Network::UpdateIfStats() {
   std::erase_if(ifaceStatsMap, [&present](const auto& entry) {
     if (std::binary_search(present.begin(), present.end(), entry.first)) return false;
     log::DEBUGF("[funcs][UpdateIfStats] iface %s not in /proc/net/dev any more, dropped\n",
-                entry.first);
+                common::Excerpt(entry.first));
     return true;
   });
   return absl::OkStatus();
@@ -254,8 +255,9 @@ model::CollectResult Network::NetMetrics() {
       const bool unparsed = ((s0.Unparsed | s1.Unparsed) >> column) & 1;
       const int64_t d = fn(s0, s1);
       if (!unparsed && d >= 0) return d;
-      log::DEBUGF("[funcs][NetMetrics] iface %s %s %s, no value for this window\n", name,
-                  ColumnName(column), unparsed ? "did not parse" : "went backwards");
+      log::DEBUGF("[funcs][NetMetrics] iface %s %s %s, no value for this window\n",
+                  common::Excerpt(name), ColumnName(column),
+                  unparsed ? "did not parse" : "went backwards");
       return std::nullopt;
     };
     const auto dInBytes = delta(kInBytesColumn, NetInBytes);
