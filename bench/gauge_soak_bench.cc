@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -267,10 +268,10 @@ void Print(const std::vector<Checkpoint>& points) {
 void BM_GaugeSoak(benchmark::State& state) {
   const int passes = static_cast<int>(state.range(0));
   std::vector<Checkpoint> points;
-  auto start = std::chrono::steady_clock::now();
+  const std::clock_t start = std::clock();
   for (auto _ : state) points = Soak(passes);
-  const double secs =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // CPU rather than wall time: the machine is shared, and the pass also writes the host's files.
+  const double cpu_secs = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
   Print(points);
   // From the simulated minute on, when the steady set of series exists.
   const Checkpoint& minute = points[1];
@@ -280,7 +281,8 @@ void BM_GaugeSoak(benchmark::State& state) {
   state.counters["exposed_series_at_end"] = static_cast<double>(last.exposed);
   state.counters["rss_kib_at_1min"] = static_cast<double>(minute.rss_kib);
   state.counters["rss_kib_at_end"] = static_cast<double>(last.rss_kib);
-  state.counters["us_per_pass"] = secs * 1e6 / passes / static_cast<double>(state.iterations());
+  state.counters["cpu_us_per_pass"] =
+      cpu_secs * 1e6 / passes / static_cast<double>(state.iterations());
 }
 // 30 simulated minutes, and a simulated day.
 BENCHMARK(BM_GaugeSoak)->Arg(1800)->Arg(86400)->Iterations(1)->Unit(benchmark::kMillisecond);
