@@ -129,8 +129,8 @@ model::CollectResult MemoryLoadFiles::MemMetrics() {
   // Kernels before 3.14 have no MemAvailable.
   uint64_t avail = m.MemAvailable != 0 ? m.MemAvailable : m.MemFree + m.Buffers + m.Cached;
   // Available memory can exceed the total where the file is synthesised for a container, and
-  // the fallback sum counts pages twice on some kernels: used memory is then 0, not a wrapped
-  // unsigned difference, and the free percent 100.
+  // the fallback sum is only an estimate: used memory is then 0, not a wrapped unsigned
+  // difference, and the free percent 100.
   uint64_t used = m.MemTotal > avail ? m.MemTotal - avail : 0;
   auto percent = [](uint64_t part, uint64_t whole) {
     return model::RoundOneDecimal(
