@@ -3,6 +3,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "common/excerpt.h"
 #include "common/file.h"
 #include "common/parse.h"
 #include "log/logger.h"
@@ -18,9 +19,16 @@ struct CpuPercents {
   double usage, idle, iowait, irq, softirq, user, nice, system, steal, guest;
 };
 
-// Differences are unsigned: a counter that went backwards wraps to a huge value, as the kernel's
-// own tools see it.
 double Delta(uint64_t now, uint64_t before) { return static_cast<double>(now - before); }
+
+// Whether a counter the percentages divide went backwards between the readings; its difference
+// would wrap to a huge number. Iowait is left to its own rule: the kernel's iowait accounting may
+// step back on an idle processor.
+bool WentBackwards(const CpuUsage& s0, const CpuUsage& s1) {
+  return s0.Total < s1.Total || s0.User < s1.User || s0.Nice < s1.Nice || s0.System < s1.System ||
+         s0.Idle < s1.Idle || s0.Irq < s1.Irq || s0.SoftIrq < s1.SoftIrq || s0.Steal < s1.Steal ||
+         s0.Guest < s1.Guest;
+}
 
 CpuPercents Percents(const CpuUsage& s0, const CpuUsage& s1) {
   double total = Delta(s0.Total, s1.Total);
@@ -84,7 +92,8 @@ void AppendCpuJson(const ProcStat& ps, std::string* out) {
 
 }  // namespace
 
-CpuUsage parseCpuFields(const std::vector<std::string_view>& words) {
+CpuUsage parseCpuFields(const std::vector<std::string_view>& words, bool* all_parsed) {
+  if (all_parsed != nullptr) *all_parsed = true;
   CpuUsage u;
   uint64_t* slots[] = {&u.User, &u.Nice,    &u.System, &u.Idle, &u.Iowait,
                        &u.Irq,  &u.SoftIrq, &u.Steal,  &u.Guest};
@@ -92,6 +101,7 @@ CpuUsage parseCpuFields(const std::vector<std::string_view>& words) {
     auto v = common::ParseUint(words[i]);
     if (!v.ok()) {
       log::WARN("[funcs][parseCpuFields] ParseUint failed:", v.status().message());
+      if (all_parsed != nullptr) *all_parsed = false;
       continue;
     }
     u.Total += *v;
@@ -110,7 +120,16 @@ void parseLine(std::string_view line, ProcStat& ps) {
   if (words.size() < 2) return;
   std::string_view first = words[0];
   if (first.size() > 2 && first.substr(0, 3) == "cpu") {
-    ps.Cpus.insert_or_assign(std::string(first), parseCpuFields(words));
+    // A line with a word that did not parse lacks that counter and part of its total; a window
+    // against it would show the missing time as moved to the other states, or back. The cpu is
+    // left out of this reading, so no window uses the line.
+    bool all_parsed = true;
+    CpuUsage usage = parseCpuFields(words, &all_parsed);
+    if (all_parsed) {
+      ps.Cpus.insert_or_assign(std::string(first), usage);
+    } else {
+      ps.Cpus.erase(std::string(first));
+    }
   } else if (first == "ctxt") {
     ps.Ctxt = common::ParseUintOr(words[1]);
   } else if (first == "processes") {
@@ -202,8 +221,9 @@ model::CollectResult Cpu::CpuMetrics() {
   }
   int higher50 = 0, higher70 = 0, higher85 = 0, higher90 = 0;
   for (const std::string& name : names) {
-    CpuPercents p;
+    CpuPercents p{};
     uint64_t total = 0;
+    bool backwards = false;
     {
       std::shared_lock lock(psLock);
       const ProcStat& s0 = *procStatHistory[0];
@@ -217,7 +237,14 @@ model::CollectResult Cpu::CpuMetrics() {
         continue;
       }
       total = in0->second.Total;
-      p = Percents(in0->second, in1->second);
+      backwards = WentBackwards(in0->second, in1->second);
+      if (!backwards) p = Percents(in0->second, in1->second);
+    }
+    // Like a window that did not move: no percentages rather than ones far outside 0..100.
+    if (backwards) {
+      log::DEBUGF("[funcs][CpuMetrics] cpu %s counters went backwards, window skipped\n",
+                  common::Excerpt(name));
+      continue;
     }
     const double values[] = {p.usage, p.idle, p.iowait, p.irq,   p.softirq,
                              p.user,  p.nice, p.system, p.steal, p.guest};
@@ -225,6 +252,15 @@ model::CollectResult Cpu::CpuMetrics() {
     for (double v : values) nan = nan || std::isnan(v);
     if (nan) {
       log::ERRORF("[funcs][CpuMetrics] Value nan exist. cpu: %s, total: %d \n", name, total);
+      continue;
+    }
+    // The columns after guest count in the total only; one of them stepping back makes the total
+    // grow less than the states it holds.
+    bool out_of_range = false;
+    for (double v : values) out_of_range = out_of_range || v < 0 || v > 100;
+    if (out_of_range) {
+      log::DEBUGF("[funcs][CpuMetrics] cpu %s percentages outside 0..100, window skipped\n",
+                  common::Excerpt(name));
       continue;
     }
     if (name != "cpu") {
@@ -258,6 +294,16 @@ model::CollectResult Cpu::CpuMetrics() {
     add(cat::CpuSystem, p.system);
     add(cat::CpuSteal, p.steal);
     add(cat::CpuGuest, p.guest);
+  }
+  // A processor taken offline leaves the newest reading, and its series go with it.
+  std::vector<std::vector<std::string>> present;
+  present.reserve(names.size());
+  for (const std::string& name : names) present.push_back({name});
+  for (metrics::GaugeVec* vec :
+       {&gauges_.ProCpuUsage, &gauges_.ProCpuIowait, &gauges_.ProCpuIrq, &gauges_.ProCpuSoftIrq,
+        &gauges_.ProcCpuIdle, &gauges_.ProcCpuUser, &gauges_.ProcCpuNice, &gauges_.ProcCpuSystem,
+        &gauges_.ProcCpuSteal, &gauges_.ProcCpuGuest}) {
+    vec->KeepOnly(present);
   }
   gauges_.ProCpuSoftIrqHigher50.WithLabelValues({"cpu"}).Set(higher50);
   gauges_.ProCpuSoftIrqHigher70.WithLabelValues({"cpu"}).Set(higher70);

@@ -44,8 +44,10 @@ struct ProcStat {
   uint64_t ProcsBlocked = 0;
 };
 
-// Parsing is a pure function of the file's text.
-CpuUsage parseCpuFields(const std::vector<std::string_view>& words);
+// Parsing is a pure function of the file's text. A word that does not parse is logged and
+// skipped (its counter stays 0, the total lacks it) and clears `*all_parsed`; parseLine leaves
+// such a line out of the reading.
+CpuUsage parseCpuFields(const std::vector<std::string_view>& words, bool* all_parsed = nullptr);
 void parseLine(std::string_view line, ProcStat& ps);
 ProcStat ParseProcStat(std::string_view text);
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "collectors/disk_space.h"
+#include "common/excerpt.h"
 #include "common/file.h"
 #include "common/format.h"
 #include "common/parse.h"
@@ -32,6 +33,10 @@ absl::StatusOr<int64_t> ParseInt(std::string_view s) {
   }
   return negative ? static_cast<int64_t>(0 - *v) : static_cast<int64_t>(*v);
 }
+
+// The kernel prints the millisecond fields as 32-bit unsigned numbers, so on a busy disk they
+// wrap within weeks; their differences are taken modulo 2^32.
+uint64_t Msec32Delta(uint64_t now, uint64_t before) { return static_cast<uint32_t>(now - before); }
 
 int64_t UnixSecond(common::WallTime t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -200,7 +205,7 @@ uint64_t IOWriteSectors(const DiskStats& s0, const DiskStats& s1) {
   return s0.WriteSectors - s1.WriteSectors;
 }
 uint64_t IOMsecTotal(const DiskStats& s0, const DiskStats& s1) {
-  return s0.MsecTotal - s1.MsecTotal;
+  return Msec32Delta(s0.MsecTotal, s1.MsecTotal);
 }
 uint64_t IOReadMerged(const DiskStats& s0, const DiskStats& s1) {
   return s0.ReadMerged - s1.ReadMerged;
@@ -211,7 +216,13 @@ uint64_t IOWriteMerged(const DiskStats& s0, const DiskStats& s1) {
 uint64_t IOAwait(const DiskStats& s0, const DiskStats& s1) {
   uint64_t requests = IOReadRequests(s0, s1) + IOWriteRequests(s0, s1);
   if (requests == 0) return 0;
-  return ((s0.MsecRead - s1.MsecRead) + (s0.MsecWrite - s1.MsecWrite)) / requests;
+  return (Msec32Delta(s0.MsecRead, s1.MsecRead) + Msec32Delta(s0.MsecWrite, s1.MsecWrite)) /
+         requests;
+}
+bool CountersWentBackwards(const DiskStats& s0, const DiskStats& s1) {
+  return s0.ReadRequests < s1.ReadRequests || s0.ReadMerged < s1.ReadMerged ||
+         s0.ReadSectors < s1.ReadSectors || s0.WriteRequests < s1.WriteRequests ||
+         s0.WriteMerged < s1.WriteMerged || s0.WriteSectors < s1.WriteSectors;
 }
 uint64_t TS(const DiskStats& s0, const DiskStats& s1) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s0.MonoTS - s1.MonoTS).count();
@@ -310,11 +321,22 @@ model::CollectResult DiskIo::IOStatsMetrics() {
   auto cfg = config_.Get();
   const config::BlackWhiteList& lists = cfg->collector.diskstats.device_name;
   model::MetricList items;
+  std::vector<std::vector<std::string>> selected;
   std::shared_lock lock(dsLock);
   for (const auto& entry : diskStatsMap) {
     const std::string& device = entry.first;  // a plain name: lambdas below capture it
     if (!CheckRegexpList(device, lists.whitelist, true) ||
         !CheckRegexpList(device, lists.blacklist, false)) {
+      continue;
+    }
+    selected.push_back({device});
+    // The 64-bit counters only go backwards when the device's statistics restarted (a device
+    // removed and added again under the same name): every difference of the window is then
+    // meaningless, the wrapped millisecond ones included.
+    const DiskStatsPair& pair = entry.second;
+    if (pair[0] && pair[1] && CountersWentBackwards(*pair[0], *pair[1])) {
+      log::DEBUGF("[funcs][IOStatsMetrics] device %s counters went backwards, window skipped\n",
+                  common::Excerpt(device));
       continue;
     }
     auto delta = [this, &device](DeltaFunc fn) { return IODeltaLocked(device, fn); };
@@ -343,6 +365,12 @@ model::CollectResult DiskIo::IOStatsMetrics() {
     gauges_.ProIoReadBytes.WithLabelValues({device}).Set(read_bytes);
     gauges_.ProIoWriteBytes.WithLabelValues({device}).Set(write_bytes);
     add(cat::DiskIoUtil, util);
+  }
+  // A device that left the table (or the lists) takes its series along.
+  for (metrics::GaugeVec* vec :
+       {&gauges_.ProIoReadRequests, &gauges_.ProIoWriteRequests, &gauges_.ProIoUtil,
+        &gauges_.ProIoReadBytes, &gauges_.ProIoWriteBytes}) {
+    vec->KeepOnly(selected);
   }
   if (items.empty()) return std::nullopt;
   return items;

@@ -73,7 +73,9 @@ absl::StatusOr<std::vector<DiskStats>> ParseDiskStats(std::string_view text,
                                                       std::string_view release, common::WallTime ts,
                                                       common::MonoTime mono = {});
 
-// Differences slot 0 minus slot 1, unsigned.
+// Differences slot 0 minus slot 1, unsigned. The millisecond fields (MsecRead, MsecWrite,
+// MsecTotal) are 32-bit numbers in the kernel's text and are differenced modulo 2^32, so a field
+// that wrapped gives the time that passed, not a huge number.
 uint64_t IOReadSectors(const DiskStats& s0, const DiskStats& s1);
 uint64_t IOReadRequests(const DiskStats& s0, const DiskStats& s1);
 uint64_t IOWriteRequests(const DiskStats& s0, const DiskStats& s1);
@@ -85,6 +87,9 @@ uint64_t IOWriteMerged(const DiskStats& s0, const DiskStats& s1);
 uint64_t IOAwait(const DiskStats& s0, const DiskStats& s1);
 // The window in whole milliseconds, 0 when slot 1 is not older.
 uint64_t TS(const DiskStats& s0, const DiskStats& s1);
+// True when one of the 64-bit counters (requests, merges, sectors) is lower in slot 0: the
+// device's statistics restarted, and the window has no meaningful difference.
+bool CountersWentBackwards(const DiskStats& s0, const DiskStats& s1);
 
 using DeltaFunc = uint64_t (*)(const DiskStats&, const DiskStats&);
 
@@ -108,7 +113,8 @@ class DiskIo {
   // `fn` applied to the device's pair; 0 when the device is unknown or has no older reading.
   uint64_t IODelta(std::string_view device, DeltaFunc fn) const;
 
-  // The collector.
+  // The collector. A device whose statistics restarted is skipped for that window; the gauge
+  // series of devices no longer in the table or no longer selected are removed.
   model::CollectResult IOStatsMetrics();
 
  private:

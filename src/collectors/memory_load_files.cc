@@ -44,7 +44,8 @@ Mem ParseMemInfo(std::string_view text) {
       return;
     }
   });
-  m.SwapUsed = m.SwapTotal - m.SwapFree;
+  // An unsigned difference would wrap to about 2^64 KiB should the file ever say so.
+  m.SwapUsed = m.SwapTotal > m.SwapFree ? m.SwapTotal - m.SwapFree : 0;
   return m;
 }
 
@@ -127,15 +128,22 @@ model::CollectResult MemoryLoadFiles::MemMetrics() {
   const Mem& m = *mem;
   // Kernels before 3.14 have no MemAvailable.
   uint64_t avail = m.MemAvailable != 0 ? m.MemAvailable : m.MemFree + m.Buffers + m.Cached;
-  uint64_t used = m.MemTotal - avail;
+  // Available memory can exceed the total where the file is synthesised for a container, and
+  // the fallback sum is only an estimate: used memory is then 0, not a wrapped unsigned
+  // difference, and the free percent 100.
+  uint64_t used = m.MemTotal > avail ? m.MemTotal - avail : 0;
+  auto percent = [](uint64_t part, uint64_t whole) {
+    return model::RoundOneDecimal(
+        std::min(100.0, static_cast<double>(part) * 100 / static_cast<double>(whole)));
+  };
   double free_pct = 0, used_pct = 0, swap_free_pct = 0, swap_used_pct = 0;
   if (m.MemTotal != 0) {
-    free_pct = model::RoundOneDecimal(static_cast<double>(avail) * 100 / m.MemTotal);
-    used_pct = model::RoundOneDecimal(static_cast<double>(used) * 100 / m.MemTotal);
+    free_pct = percent(avail, m.MemTotal);
+    used_pct = percent(used, m.MemTotal);
   }
   if (m.SwapTotal != 0) {
-    swap_free_pct = model::RoundOneDecimal(static_cast<double>(m.SwapFree) * 100 / m.SwapTotal);
-    swap_used_pct = model::RoundOneDecimal(static_cast<double>(m.SwapUsed) * 100 / m.SwapTotal);
+    swap_free_pct = percent(m.SwapFree, m.SwapTotal);
+    swap_used_pct = percent(m.SwapUsed, m.SwapTotal);
   }
   gauges_.ProMemUsed.Set(static_cast<double>(used));
   gauges_.ProMemFree.Set(static_cast<double>(avail));

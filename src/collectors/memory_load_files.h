@@ -24,7 +24,7 @@ struct Mem {
   uint64_t MemFree = 0;
   uint64_t MemAvailable = 0;
   uint64_t SwapTotal = 0;
-  uint64_t SwapUsed = 0;
+  uint64_t SwapUsed = 0;  // SwapTotal - SwapFree, 0 when more is free than there is
   uint64_t SwapFree = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 
+#include "common/excerpt.h"
 #include "common/file.h"
 #include "common/parse.h"
 #include "log/logger.h"
@@ -55,11 +56,27 @@ IntParse ParseInt64(std::string_view s, int64_t* out) {
   return IntParse::kOk;
 }
 
-// A bad counter word counts as 0; one out of range as the nearest limit.
-int64_t CounterOr(std::string_view word) {
-  int64_t v = 0;
-  ParseInt64(word, &v);
-  return v;
+// The names of the columns the collector reads, for its log lines.
+std::string_view ColumnName(NetColumn c) {
+  switch (c) {
+    case kInBytesColumn:
+      return "InBytes";
+    case kInPacketsColumn:
+      return "InPackages";
+    case kInErrorsColumn:
+      return "InErrors";
+    case kInDroppedColumn:
+      return "InDropped";
+    case kOutBytesColumn:
+      return "OutBytes";
+    case kOutPacketsColumn:
+      return "OutPackages";
+    case kOutErrorsColumn:
+      return "OutErrors";
+    case kOutDroppedColumn:
+      return "OutDropped";
+  }
+  return "?";
 }
 
 bool MatchesPrefix(std::string_view name, const std::vector<std::string>& prefixes) {
@@ -96,7 +113,13 @@ std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::str
         &n.OutBytes,    &n.OutPackages,   &n.OutErrors,      &n.OutDropped,
         &n.OutFifoErrs, &n.OutCollisions, &n.OutCarrierErrs, &n.OutCompressed,
     };
-    for (size_t i = 0; i < 16; ++i) *counters[i] = CounterOr(words[i]);
+    for (size_t i = 0; i < 16; ++i) {
+      // A bad word stores 0 and an out-of-range one the nearest limit; either is marked, since
+      // neither is the counter's value. So is a negative one: the kernel's are unsigned.
+      if (ParseInt64(words[i], counters[i]) != IntParse::kOk || *counters[i] < 0) {
+        n.Unparsed |= static_cast<uint16_t>(1u << i);
+      }
+    }
     n.TotalBytes = WrapAdd(n.InBytes, n.OutBytes);
     n.TotalPackages = WrapAdd(n.InPackages, n.OutPackages);
     n.TotalErrors = WrapAdd(n.InErrors, n.OutErrors);
@@ -112,17 +135,12 @@ std::optional<int64_t> ParseLinkSpeed(std::string_view text) {
   return v;
 }
 
-void SetLinkPercents(NetIf& n, std::optional<int64_t> speed_mbps) {
-  if (!speed_mbps || *speed_mbps == 0) {
-    n.InPercent = 0;
-    n.OutPercent = 0;
-    return;
-  }
+std::optional<double> LinkPercent(int64_t bytes, int64_t speed_mbps, double seconds) {
+  if (speed_mbps <= 0) return std::nullopt;
   // In doubles throughout: the integer products overflow long before a counter or a speed file
-  // becomes implausible (bytes * 800 passes 2^63 at about 11 PB received).
-  const double link_bits = static_cast<double>(*speed_mbps) * 1000000;
-  n.InPercent = static_cast<double>(n.InBytes) * 8 * 100 / link_bits;
-  n.OutPercent = static_cast<double>(n.OutBytes) * 8 * 100 / link_bits;
+  // becomes implausible (bytes * 800 passes 2^63 at about 11 PB).
+  const double link_bits = static_cast<double>(speed_mbps) * 1000000;
+  return std::min(100.0, static_cast<double>(bytes) * 8 * 100 / link_bits / seconds);
 }
 
 int64_t DropPercent(int64_t dropped, int64_t packets) {
@@ -164,14 +182,12 @@ absl::StatusOr<std::vector<NetIf>> Network::NetIfs(const std::vector<std::string
   if (!text.ok()) return text.status();
   std::vector<NetIf> ifs = ParseNetDev(*text, prefixes);
   for (NetIf& n : ifs) {
-    // Virtual interfaces often have no speed file, and a down link refuses the read: both
-    // simply give no percents.
-    std::optional<int64_t> speed;
+    // Virtual interfaces often have no speed file, and a down link refuses the read or writes
+    // -1: all of them simply give no percents.
     if (SafePathName(n.Iface)) {
       auto s = common::ToString(paths_.Sys("class/net/" + n.Iface + "/speed"));
-      if (s.ok()) speed = ParseLinkSpeed(*s);
+      if (s.ok()) n.Speed = std::max<int64_t>(0, ParseLinkSpeed(*s).value_or(0));
     }
-    SetLinkPercents(n, speed);
     n.TS = clock_.Now();
   }
   return ifs;
@@ -184,12 +200,24 @@ absl::Status Network::UpdateIfStats() {
     log::ERROR("[funcs][UpdateIfStats] collect iface stats failed:", reading.status().message());
     return reading.status();
   }
+  std::vector<std::string> present;
+  present.reserve(reading->size());
+  for (const NetIf& n : *reading) present.push_back(n.Iface);
+  std::sort(present.begin(), present.end());
   std::unique_lock lock(isLock);
   for (NetIf& n : *reading) {
     Pair& pair = ifaceStatsMap[n.Iface];
     pair[1] = std::move(pair[0]);
     pair[0] = std::move(n);
   }
+  // An interface that is gone (or no longer selected, or down without a packet) would otherwise
+  // report its last window for ever.
+  std::erase_if(ifaceStatsMap, [&present](const auto& entry) {
+    if (std::binary_search(present.begin(), present.end(), entry.first)) return false;
+    log::DEBUGF("[funcs][UpdateIfStats] iface %s not in /proc/net/dev any more, dropped\n",
+                common::Excerpt(entry.first));
+    return true;
+  });
   return absl::OkStatus();
 }
 
@@ -220,46 +248,86 @@ model::CollectResult Network::NetMetrics() {
       log::WARNF("[funcs][NetMetrics] iface %s window of %d seconds, skipped\n", name, window);
       continue;
     }
-    const int64_t dInBytes = DeltaOf(pair, NetInBytes);
-    const int64_t dOutBytes = DeltaOf(pair, NetOutBytes);
-    const int64_t dInPackets = DeltaOf(pair, NetInPackages);
-    const int64_t dOutPackets = DeltaOf(pair, NetOutPackages);
-    const int64_t dInErrors = DeltaOf(pair, NetInErrors);
-    const int64_t dOutErrors = DeltaOf(pair, NetOutErrors);
-    const int64_t dInDropped = DeltaOf(pair, NetInDropped);
-    const int64_t dOutDropped = DeltaOf(pair, NetOutDropped);
-    const double dInPercent = s0.InPercent - s1.InPercent;
-    const double dOutPercent = s0.OutPercent - s1.OutPercent;
+    // A counter that went backwards (a driver reset, a 32-bit driver counter that wrapped) or
+    // that did not parse at either end has no difference for this window: the values made from
+    // it are left out rather than sent negative or huge.
+    auto delta = [&](NetColumn column, NetDeltaFunc fn) -> std::optional<int64_t> {
+      const bool unparsed = ((s0.Unparsed | s1.Unparsed) >> column) & 1;
+      const int64_t d = fn(s0, s1);
+      if (!unparsed && d >= 0) return d;
+      log::DEBUGF("[funcs][NetMetrics] iface %s %s %s, no value for this window\n",
+                  common::Excerpt(name), ColumnName(column),
+                  unparsed ? "did not parse" : "went backwards");
+      return std::nullopt;
+    };
+    const auto dInBytes = delta(kInBytesColumn, NetInBytes);
+    const auto dOutBytes = delta(kOutBytesColumn, NetOutBytes);
+    const auto dInPackets = delta(kInPacketsColumn, NetInPackages);
+    const auto dOutPackets = delta(kOutPacketsColumn, NetOutPackages);
+    const auto dInErrors = delta(kInErrorsColumn, NetInErrors);
+    const auto dOutErrors = delta(kOutErrorsColumn, NetOutErrors);
+    const auto dInDropped = delta(kInDroppedColumn, NetInDropped);
+    const auto dOutDropped = delta(kOutDroppedColumn, NetOutDropped);
     const double T = static_cast<double>(window);
     auto per_second = [T](int64_t d) { return static_cast<double>(d) / T; };
+    // The share of the link needs a known speed, the same at both ends of the window.
+    const int64_t speed = s0.Speed == s1.Speed ? s0.Speed : 0;
+    const std::optional<double> in_percent =
+        dInBytes ? LinkPercent(*dInBytes, speed, T) : std::nullopt;
+    const std::optional<double> out_percent =
+        dOutBytes ? LinkPercent(*dOutBytes, speed, T) : std::nullopt;
+    auto drop_percent = [](std::optional<int64_t> dropped, std::optional<int64_t> packets) {
+      std::optional<double> out;
+      if (dropped && packets) {
+        // Drops the driver counts apart from the packets can outnumber them.
+        out = static_cast<double>(std::clamp<int64_t>(DropPercent(*dropped, *packets), 0, 100));
+      }
+      return out;
+    };
 
     const std::vector<std::string> tags = {"iface=" + name};
-    auto add = [&](std::string_view metric, double v) {
-      items.push_back(model::NewMetricValue(metric, model::kGauge, tags, v));
+    auto add = [&](std::string_view metric, std::optional<double> v) {
+      if (v) items.push_back(model::NewMetricValue(metric, model::kGauge, tags, *v));
     };
-    add("sys.host.net.in.bytes", per_second(dInBytes));
-    add("sys.host.net.out.bytes", per_second(dOutBytes));
-    add("sys.host.net.in.packets", per_second(dInPackets));
-    add("sys.host.net.out.packets", per_second(dOutPackets));
-    add("sys.host.net.in.errors", per_second(dInErrors));
-    add("sys.host.net.out.errors", per_second(dOutErrors));
-    add("sys.host.net.in.dropped", static_cast<double>(dInDropped));
-    add("sys.host.net.out.dropped", static_cast<double>(dOutDropped));
+    auto rate = [&](std::optional<int64_t> d) {
+      return d ? std::optional<double>(per_second(*d)) : std::nullopt;
+    };
+    auto count = [](std::optional<int64_t> d) {
+      return d ? std::optional<double>(static_cast<double>(*d)) : std::nullopt;
+    };
+    add("sys.host.net.in.bytes", rate(dInBytes));
+    add("sys.host.net.out.bytes", rate(dOutBytes));
+    add("sys.host.net.in.packets", rate(dInPackets));
+    add("sys.host.net.out.packets", rate(dOutPackets));
+    add("sys.host.net.in.errors", rate(dInErrors));
+    add("sys.host.net.out.errors", rate(dOutErrors));
+    add("sys.host.net.in.dropped", count(dInDropped));
+    add("sys.host.net.out.dropped", count(dOutDropped));
     // Interfaces with "vent" in their name send no percent samples; their gauges still get them.
     if (name.find("vent") == std::string::npos) {
-      add("sys.host.net.in.percent", dInPercent / T);
-      add("sys.host.net.out.percent", dOutPercent / T);
+      add("sys.host.net.in.percent", in_percent);
+      add("sys.host.net.out.percent", out_percent);
     }
-    add("sys.host.net.in.dropped.percent",
-        static_cast<double>(DropPercent(dInDropped, dInPackets)));
-    add("sys.host.net.out.dropped.percent",
-        static_cast<double>(DropPercent(dOutDropped, dOutPackets)));
+    add("sys.host.net.in.dropped.percent", drop_percent(dInDropped, dInPackets));
+    add("sys.host.net.out.dropped.percent", drop_percent(dOutDropped, dOutPackets));
 
-    gauges_.ProNetInBytes.WithLabelValues({name}).Set(per_second(dInBytes));
-    gauges_.ProNetOutBytes.WithLabelValues({name}).Set(per_second(dOutBytes));
-    gauges_.ProNetInPercent.WithLabelValues({name}).Set(dInPercent / T);
-    gauges_.ProNetOutPercent.WithLabelValues({name}).Set(dOutPercent / T);
+    if (dInBytes) gauges_.ProNetInBytes.WithLabelValues({name}).Set(per_second(*dInBytes));
+    if (dOutBytes) gauges_.ProNetOutBytes.WithLabelValues({name}).Set(per_second(*dOutBytes));
+    if (in_percent) gauges_.ProNetInPercent.WithLabelValues({name}).Set(*in_percent);
+    if (out_percent) gauges_.ProNetOutPercent.WithLabelValues({name}).Set(*out_percent);
   }
+
+  // The series of interfaces that left the history go; so do the percent series of a link whose
+  // speed is no longer known, whose last value would otherwise stand for ever.
+  std::vector<std::vector<std::string>> present, with_speed;
+  for (const auto& [name, pair] : ifaceStatsMap) {
+    present.push_back({name});
+    if (pair[0] && pair[0]->Speed > 0) with_speed.push_back({name});
+  }
+  gauges_.ProNetInBytes.KeepOnly(present);
+  gauges_.ProNetOutBytes.KeepOnly(present);
+  gauges_.ProNetInPercent.KeepOnly(with_speed);
+  gauges_.ProNetOutPercent.KeepOnly(with_speed);
   if (items.empty()) return std::nullopt;
   return items;
 }

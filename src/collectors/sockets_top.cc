@@ -183,6 +183,14 @@ model::CollectResult SocketsTop::Top() {
     log::ERROR("[funcs][Top] get top5 info failed:", usages.status());
     return std::nullopt;
   }
+  // The busiest processes change from pass to pass: only this pass's keep their series, so the
+  // pids that left do not pile up for the life of the agent.
+  std::vector<std::vector<std::string>> present;
+  for (const TopUsage& u : *usages) present.push_back({u.Process, std::to_string(u.Pid)});
+  for (metrics::GaugeVec* vec :
+       {&gauges_.ProTopProcessCpu, &gauges_.ProTopProcessMem, &gauges_.ProTopProcessOpenFile}) {
+    vec->KeepOnly(present);
+  }
   if (usages->empty()) return std::nullopt;
   model::MetricList items;
   for (const TopUsage& u : *usages) {

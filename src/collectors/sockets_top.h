@@ -90,7 +90,8 @@ std::string postProcessName(const std::string& name, double pid, const ShellRunn
 absl::StatusOr<std::vector<TopUsage>> Top(const ShellRunner& run, common::Random& random);
 
 // The collectors of the family. No state is kept between runs; the gauges are set from the
-// group's task only.
+// group's task only. The busiest-process series follow the processes of the last successful
+// reading: those of processes no longer among them are removed.
 class SocketsTop {
  public:
   SocketsTop(metrics::Gauges& gauges, common::Random& random, ShellRunner run = RunShell);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <mutex>
 #include <numeric>
+#include <type_traits>
 
 namespace agent::metrics {
 namespace {
@@ -246,40 +247,82 @@ Gauge& GaugeVec::WithLabelValues(const std::vector<std::string>& values) {
 }
 
 template <typename Str>
-Gauge& GaugeVec::Find(const Str* values, size_t n) {
-  if (n != label_names_.size()) return spare_;
-  for (size_t i = 0; i < n; ++i) {
-    if (!ValidUtf8(values[i])) {
-      std::vector<std::string> fixed;
-      fixed.reserve(n);
-      for (size_t k = 0; k < n; ++k) fixed.push_back(ToValidUtf8(values[k]));
-      return Find(fixed.data(), n);
+std::optional<std::string> GaugeVec::Key(const Str* values, size_t n,
+                                         std::vector<std::string>* fixed) const {
+  if (n != label_names_.size()) return std::nullopt;
+  bool valid = true;
+  for (size_t i = 0; i < n && valid; ++i) valid = ValidUtf8(values[i]);
+  if (!valid || fixed != nullptr) {
+    std::vector<std::string> own;
+    std::vector<std::string>& out = fixed != nullptr ? *fixed : own;
+    out.clear();
+    out.reserve(n);
+    for (size_t k = 0; k < n; ++k) {
+      out.push_back(valid ? std::string(values[k]) : ToValidUtf8(values[k]));
     }
+    if (!valid) return Key(out.data(), n);
   }
-
   size_t key_size = 0;
   for (size_t i = 0; i < n; ++i) key_size += std::string_view(values[i]).size() + 2;
   std::string key;
   key.reserve(key_size);
   for (size_t i : sorted_) AppendKeyPart(key, values[i]);
+  return key;
+}
+
+template <typename Str>
+Gauge& GaugeVec::Find(const Str* values, size_t n) {
+  std::optional<std::string> key = Key(values, n);
+  if (!key) return spare_;
   {
     std::shared_lock lock(mu_);
-    if (auto it = series_.find(key); it != series_.end()) return it->second.gauge;
+    if (auto it = series_.find(*key); it != series_.end()) return it->second.gauge;
   }
 
   // Built outside the lock so that writers of other series wait only for the insert.
+  std::vector<std::string> fixed;
+  Key(values, n, &fixed);
   std::string labels = "{";
   for (size_t i : sorted_) {
     if (labels.size() > 1) labels += ',';
     labels += label_names_[i];
     labels += "=\"";
-    AppendEscaped(labels, values[i], /*quote=*/true);
+    AppendEscaped(labels, fixed[i], /*quote=*/true);
     labels += '"';
   }
   labels += '}';
   std::unique_lock lock(mu_);
-  auto it = series_.try_emplace(std::move(key), std::move(labels), name_).first;
+  auto it = series_.try_emplace(*std::move(key), std::move(labels), name_).first;
   return it->second.gauge;
+}
+
+template <typename Str>
+bool GaugeVec::Erase(const Str* values, size_t n) {
+  std::optional<std::string> key = Key(values, n);
+  if (!key) return false;
+  std::unique_lock lock(mu_);
+  return series_.erase(*key) > 0;
+}
+
+bool GaugeVec::Remove(std::initializer_list<std::string_view> values) {
+  return Erase(std::data(values), values.size());
+}
+
+bool GaugeVec::Remove(const std::vector<std::string>& values) {
+  return Erase(values.data(), values.size());
+}
+
+size_t GaugeVec::KeepOnly(const std::vector<std::vector<std::string>>& keep) {
+  std::vector<std::string> keys;
+  keys.reserve(keep.size());
+  for (const auto& values : keep) {
+    if (auto key = Key(values.data(), values.size())) keys.push_back(*std::move(key));
+  }
+  std::sort(keys.begin(), keys.end());
+  std::unique_lock lock(mu_);
+  return std::erase_if(series_, [&](const auto& entry) {
+    return !std::binary_search(keys.begin(), keys.end(), entry.first);
+  });
 }
 
 size_t GaugeVec::SeriesCount() const {
@@ -343,6 +386,23 @@ absl::Status Registry::Add(const std::string& name, Entry entry) {
     return absl::AlreadyExistsError("metric " + name + " is already registered");
   }
   return absl::AlreadyExistsError("another metric named " + name + " is already registered");
+}
+
+size_t Registry::SeriesCount() const {
+  std::shared_lock lock(mu_);
+  size_t n = 0;
+  for (const auto& [name, entry] : families_) {
+    n += std::visit(
+        [](auto* c) -> size_t {
+          if constexpr (std::is_same_v<decltype(c), const GaugeVec*>) {
+            return c->SeriesCount();
+          } else {
+            return 1;
+          }
+        },
+        entry);
+  }
+  return n;
 }
 
 std::string Registry::Render() const {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -50,8 +51,12 @@ class Gauge {
   std::atomic<uint64_t> bits_{0};  // the double's bit pattern; 0 is +0.0
 };
 
-// A family of series told apart by label values. Series are created on first use and live as
-// long as the vec, so a reference returned by WithLabelValues may be kept and set later.
+// A family of series told apart by label values. Series are created on first use and live until
+// they are removed (Remove, KeepOnly) or the vec goes, so a reference returned by
+// WithLabelValues may be kept and set later by the task that owns the family. Removal is how a
+// family follows things that come and go (interfaces, processes): a series naming something
+// that is gone would otherwise stay for the life of the process, and a host whose pids churn
+// would grow the family without bound.
 class GaugeVec {
  public:
   GaugeVec(Opts opts, std::vector<std::string> label_names);
@@ -68,6 +73,16 @@ class GaugeVec {
   Gauge& WithLabelValues(std::initializer_list<std::string_view> values);
   Gauge& WithLabelValues(const std::vector<std::string>& values);
 
+  // Removes the series with these values, given as to WithLabelValues (so the same bad bytes
+  // find the same series); true when there was one. A reference to the removed series dangles,
+  // so only the task that sets a family should remove from it.
+  bool Remove(std::initializer_list<std::string_view> values);
+  bool Remove(const std::vector<std::string>& values);
+  // Removes every series whose values are not among `keep`, each list given as to
+  // WithLabelValues, and returns how many went. A collector that sets a family for the things it
+  // saw in a pass passes those things here, and the series of the gone ones leave.
+  size_t KeepOnly(const std::vector<std::vector<std::string>>& keep);
+
   size_t SeriesCount() const;
   const std::string& name() const { return name_; }
   const std::string& help() const { return help_; }
@@ -82,8 +97,15 @@ class GaugeVec {
     Gauge gauge;
   };
 
+  // The series key of `values`, with bad UTF-8 replaced; absent for a wrong number of values.
+  // `fixed` receives the values as the series' labels show them.
+  template <typename Str>
+  std::optional<std::string> Key(const Str* values, size_t n,
+                                 std::vector<std::string>* fixed = nullptr) const;
   template <typename Str>
   Gauge& Find(const Str* values, size_t n);
+  template <typename Str>
+  bool Erase(const Str* values, size_t n);
   void AppendFamily(std::string& out) const;
   size_t SizeHint() const;
 
@@ -109,6 +131,8 @@ class Registry {
 
   // Every registered family, sorted by name; a vec without series is left out entirely.
   std::string Render() const;
+  // The number of series Render shows: one per plain gauge, one per series of a vec.
+  size_t SeriesCount() const;
 
  private:
   using Entry = std::variant<const Gauge*, const GaugeVec*>;

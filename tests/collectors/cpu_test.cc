@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 #include "common/host_paths.h"
 #include "log_capture.h"
@@ -39,7 +40,7 @@ TEST(ProcStatParseTest, LineRules) {
   LogCapture logs;
   ProcStat ps = ParseProcStat(
       "cpu0 1 2 3 4 5 6 7 8 9 10 11\n"  // guest_nice and later columns: Total only
-      "cpu1 1 x 3\n"                    // a bad word adds nothing, the rest still counts
+      "cpu1 1 x 3\n"                    // a bad word: the line is left out
       "cpu2 5 6 7 8\n"                  // an old kernel: missing counters stay 0
       "cpu2 1 1\n"                      // a later line of the same name replaces it
       "cpu\n"                           // fewer than two words
@@ -50,11 +51,7 @@ TEST(ProcStatParseTest, LineRules) {
   const CpuUsage& c0 = ps.Cpus.at("cpu0");
   EXPECT_EQ(c0.Guest, 9u);
   EXPECT_EQ(c0.Total, 66u);
-  const CpuUsage& c1 = ps.Cpus.at("cpu1");
-  EXPECT_EQ(c1.User, 1u);
-  EXPECT_EQ(c1.Nice, 0u);
-  EXPECT_EQ(c1.System, 3u);
-  EXPECT_EQ(c1.Total, 4u);
+  EXPECT_EQ(ps.Cpus.count("cpu1"), 0u);
   EXPECT_EQ(ps.Cpus.at("cpu2"), (CpuUsage{1, 1, 0, 0, 0, 0, 0, 0, 0, 2}));
   EXPECT_EQ(ps.Cpus.count("cpu"), 0u);
   EXPECT_EQ(ps.Cpus.count("cp"), 0u);
@@ -196,6 +193,64 @@ TEST_F(CpuTest, IowaitGoingBackwardsReportsZero) {
                     "procStatHistory[1].Cpu.Iowait"));
 }
 
+// One processor's counters through a sequence of readings; each window after the first gives
+// its usage, or none.
+TEST(CpuCounterTest, SequencesGiveValuesOnlyForSoundWindows) {
+  using std::nullopt;
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;           // cpu0's words after its name, per reading
+    std::vector<std::optional<double>> want;  // usage of each window
+  } cases[] = {
+      {"steady", {"100 0 100 800 0", "150 0 150 900 0"}, {50}},
+      // Every counter lower, as after a restored snapshot of a virtual machine.
+      {"total went backwards",
+       {"100 0 100 800 0", "50 0 50 400 0", "100 0 100 500 0"},
+       {nullopt, 50}},
+      {"idle went backwards, total grew", {"100 0 100 800 0", "300 0 100 790 0"}, {nullopt}},
+      {"system went backwards, total grew", {"100 0 100 800 0", "300 0 90 900 0"}, {nullopt}},
+      // The bad word's time would show up as moved to the other states: 100 % user.
+      {"word that does not parse",
+       {"100 0 100 800 0", "x 0 100 900 0", "300 0 100 900 0", "400 0 100 1000 0"},
+       {nullopt, nullopt, 50}},
+      // guest_nice, a column of the total only, steps back further than the rest moved: the
+      // total grows less than idle did.
+      {"total grew less than idle",
+       {"0 0 0 0 0 0 0 0 0 500", "0 0 0 100 0 0 0 0 0 450"},
+       {nullopt}},
+      // Iowait stepping back keeps its own rule (0, with a warning); the window is reported.
+      {"iowait went backwards", {"0 0 0 0 50", "50 0 0 50 40"}, {44.4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    common::HostPaths paths(dir.path());
+    metrics::Gauges gauges;
+    Cpu cpu(paths, gauges);
+    std::vector<std::optional<double>> got;
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+      // The whole-host line moves in every window, so there is always something to report.
+      dir.Write("proc/stat",
+                "cpu 0 0 0 " + std::to_string(100 * (i + 1)) + "\ncpu0 " + c.lines[i] + "\n");
+      ASSERT_TRUE(cpu.UpdateCpuStat().ok());
+      if (i == 0) continue;
+      Samples s = ByName(*cpu.CpuMetrics());
+      ASSERT_EQ(s["sys.host.cpu.idle"]["cpu=cpu"], 100);
+      const auto& usage = s["sys.host.cpu.usage"];
+      got.push_back(usage.count("cpu=cpu0") ? std::optional<double>(usage.at("cpu=cpu0"))
+                                            : nullopt);
+      // A skipped window leaves every value of the cpu out, and the processor uncounted.
+      size_t rows = 0;
+      for (const auto& [metric, by_tag] : s) rows += by_tag.count("cpu=cpu0");
+      EXPECT_EQ(rows, got.back() ? 10u : 0u);
+    }
+    EXPECT_EQ(got, c.want);
+    // Nothing outside 0..100 ever reaches a gauge.
+    const double usage_gauge = gauges.ProCpuUsage.WithLabelValues({"cpu0"}).Value();
+    EXPECT_TRUE(usage_gauge >= 0 && usage_gauge <= 100) << usage_gauge;
+  }
+}
+
 TEST_F(CpuTest, ProcessorsComingAndGoingAndUnreadableFile) {
   LogCapture logs;
   Read({{"cpu", {0, 0, 0, 0, 0, 0, 0, 0}}, {"cpu0", {0, 0, 0, 0, 0, 0, 0, 0}}});
@@ -210,6 +265,10 @@ TEST_F(CpuTest, ProcessorsComingAndGoingAndUnreadableFile) {
   EXPECT_EQ(got["sys.host.cpu.usage"].count("cpu=cpu0"), 0u);
   EXPECT_EQ(got["sys.host.cpu.usage"]["cpu=cpu1"], 25);
   EXPECT_FALSE(logs.Contains("nan exist"));
+  // cpu0's series went with it.
+  ASSERT_TRUE(gauges_.RegisterAtStart(registry_).ok());
+  EXPECT_EQ(registry_.Render().find("cpu0"), std::string::npos);
+  EXPECT_EQ(gauges_.ProcCpuGuest.SeriesCount(), 2u);
 
   std::filesystem::remove(dir_.Join("proc/stat"));
   EXPECT_FALSE(cpu_.UpdateCpuStat().ok());

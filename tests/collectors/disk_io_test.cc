@@ -243,9 +243,10 @@ TEST(DiskIoArithmeticTest, OneCounterPerCase) {
   struct Case {
     std::string name;
     common::Duration window;
-    Dev after;  // the counters that moved from a reading of all zeros (and one read)
+    Dev after;  // the counters of the second reading
     std::string metric;
-    double want;  // absent when < 0
+    double want;                   // absent when < 0: the device reports nothing for the window
+    Dev before = {.name = "sda"};  // the first reading: all zeros and one read, unless given
   };
   const Case cases[] = {
       {"1200 ms, 3000 sectors read",
@@ -278,6 +279,46 @@ TEST(DiskIoArithmeticTest, OneCounterPerCase) {
        {.name = "sda", .read_sectors = 3000},
        "sys.host.disk.io.read.bytes",
        -1},
+      // The millisecond fields are 32-bit numbers in the kernel's text: a wrap is the time
+      // that passed, not 4 294 966 296 ms of busy time or 1e16 ms of wait.
+      {"busy time wrapped",
+       2000ms,
+       {.name = "sda", .msec_total = 704},
+       "sys.host.disk.io.util",
+       50,
+       {.name = "sda", .msec_total = 4294967000}},
+      {"read wait wrapped",
+       1000ms,
+       {.name = "sda", .reads = 1 + 4, .msec_read = 10},
+       "sys.host.disk.io.await",
+       4,
+       {.name = "sda", .msec_read = 4294967290}},
+      {"write wait wrapped",
+       1000ms,
+       {.name = "sda", .writes = 8, .msec_write = 20},
+       "sys.host.disk.io.await",
+       5,
+       {.name = "sda", .msec_write = 4294967276}},
+      // The other counters are 64-bit: past 2^32 they go on growing.
+      {"sectors beyond 2^32",
+       1000ms,
+       {.name = "sda", .read_sectors = 5000001000},
+       "sys.host.disk.io.read.bytes",
+       512000,
+       {.name = "sda", .read_sectors = 5000000000}},
+      // Lower 64-bit counters mean the device's statistics restarted: no value at all.
+      {"reads went backwards",
+       1000ms,
+       {.name = "sda", .reads = 10, .read_sectors = 80, .msec_total = 5},
+       "sys.host.disk.io.util",
+       -1,
+       {.name = "sda", .reads = 1000, .read_sectors = 5000, .msec_total = 9000}},
+      {"written sectors went backwards",
+       1000ms,
+       {.name = "sda", .writes = 20, .write_sectors = 50},
+       "sys.host.disk.io.write.bytes",
+       -1,
+       {.name = "sda", .writes = 10, .write_sectors = 100}},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -290,7 +331,7 @@ TEST(DiskIoArithmeticTest, OneCounterPerCase) {
     FakeClock clock;
     clock.Advance(500ms);  // mid-second, so even a short window crosses into the next second
     DiskIo io(paths, gauges, config, clock, [] { return std::string("6.1.0"); });
-    dir.Write("proc/diskstats", Text({{.name = "sda"}}));
+    dir.Write("proc/diskstats", Text({c.before}));
     ASSERT_TRUE(io.UpdateDiskStats().ok());
     clock.Advance(c.window);
     dir.Write("proc/diskstats", Text({c.after}));
@@ -298,6 +339,7 @@ TEST(DiskIoArithmeticTest, OneCounterPerCase) {
     auto got = io.IOStatsMetrics();
     if (c.want < 0) {
       EXPECT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(gauges.ProIoUtil.SeriesCount(), 0u) << c.name;
       continue;
     }
     ASSERT_TRUE(got.has_value()) << c.name;
@@ -352,6 +394,11 @@ TEST_F(DiskIoTest, TableRebuildRules) {
   t = io_.GetDiskStats();
   EXPECT_EQ(t.count("sdc"), 0u);
   EXPECT_EQ(t.size(), 3u);
+  // sdc's series leave with it, although this run has nothing to report.
+  EXPECT_EQ(gauges_.ProIoUtil.SeriesCount(), 3u);
+  EXPECT_FALSE(io_.IOStatsMetrics().has_value());
+  EXPECT_EQ(gauges_.ProIoUtil.SeriesCount(), 2u);
+  EXPECT_EQ(gauges_.ProIoWriteBytes.SeriesCount(), 2u);
 }
 
 TEST_F(DiskIoTest, FailedReadingKeepsTheTable) {
@@ -380,10 +427,12 @@ TEST_F(DiskIoTest, DeviceListsFromTheLiveConfiguration) {
   Read(devs);
   clock_.Advance(1s);
   Read(devs);
+  EXPECT_EQ(Collect()["sys.host.disk.io.util"].size(), 3u);
   SetLists({"^sd"}, {"sdb"});
   auto util = Collect()["sys.host.disk.io.util"];
   ASSERT_EQ(util.size(), 1u);
   EXPECT_EQ(util.count("device=sda"), 1u);
+  EXPECT_EQ(gauges_.ProIoUtil.SeriesCount(), 1u);  // the devices no longer selected go
   SetLists({}, {});
   EXPECT_FALSE(io_.IOStatsMetrics().has_value());  // an empty white list selects nothing
 }

@@ -33,14 +33,14 @@ TEST(MemInfoTest, ParseRules) {
       "Cached:         20 kB\n"
       "Cached:         30 kB\n"  // the last of a repeated key wins
       "SwapTotal:      50 kB\n"
-      "SwapFree:       60 kB\n"  // more free than total: the difference wraps
+      "SwapFree:       60 kB\n"  // more free than total: none used, not a wrapped difference
       "Shmem:          7 kB\n\n");
   EXPECT_EQ(m.MemTotal, 1000u);
   EXPECT_EQ(m.MemFree, 100u);
   EXPECT_EQ(m.MemAvailable, 0u);
   EXPECT_EQ(m.Buffers, 0u);
   EXPECT_EQ(m.Cached, 30u);
-  EXPECT_EQ(m.SwapUsed, static_cast<uint64_t>(-10));
+  EXPECT_EQ(m.SwapUsed, 0u);
 }
 
 class HostTest : public ::testing::Test {
@@ -78,6 +78,7 @@ TEST(MemoryTest, FallbacksAndEdgeValues) {
   struct Case {
     std::string meminfo;
     double free, used, free_pct, used_pct, swap_free_pct;
+    double swap_used = 0;
   };
   const Case cases[] = {
       // No MemAvailable: free + buffers + cached. Used 149 of 400 is exactly 37.25 -> 37.2.
@@ -86,8 +87,15 @@ TEST(MemoryTest, FallbacksAndEdgeValues) {
       // MemAvailable of 0 falls back too; a host without swap reports zeros.
       {"MemTotal: 400 kB\nMemFree: 100 kB\nMemAvailable: 0 kB\nBuffers: 0 kB\nCached: 0 kB\n", 100,
        300, 25, 75, 0},
-      // MemTotal 0: both percents 0.
-      {"MemFree: 5 kB\n", 5, static_cast<double>(uint64_t{0} - 5), 0, 0, 0},
+      // MemTotal 0: both percents 0, and nothing used rather than a wrapped difference.
+      {"MemFree: 5 kB\n", 5, 0, 0, 0, 0},
+      // More available than the total (a file synthesised for a container), more swap free
+      // than there is: nothing used, free 100 percent.
+      {"MemTotal: 400 kB\nMemAvailable: 500 kB\nSwapTotal: 50 kB\nSwapFree: 60 kB\n", 500, 0, 100,
+       0, 100},
+      {"MemTotal: 400 kB\nMemFree: 300 kB\nBuffers: 80 kB\nCached: 90 kB\nSwapTotal: 80 kB\n"
+       "SwapFree: 20 kB\n",
+       470, 0, 100, 0, 25, 60},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -102,7 +110,11 @@ TEST(MemoryTest, FallbacksAndEdgeValues) {
     EXPECT_EQ(got["sys.host.memory.free.percent"], c.free_pct) << c.meminfo;
     EXPECT_EQ(got["sys.host.memory.used.percent"], c.used_pct) << c.meminfo;
     EXPECT_EQ(got["sys.host.memory.swap.free.percent"], c.swap_free_pct) << c.meminfo;
-    EXPECT_EQ(got["sys.host.memory.swap.used.percent"], 0) << c.meminfo;
+    EXPECT_EQ(got["sys.host.memory.swap.used"], c.swap_used) << c.meminfo;
+    EXPECT_EQ(got["sys.host.memory.swap.used.percent"],
+              c.swap_free_pct == 0 ? 0 : 100 - c.swap_free_pct)
+        << c.meminfo;
+    EXPECT_EQ(gauges.ProMemUsed.Value(), c.used) << c.meminfo;
   }
 }
 

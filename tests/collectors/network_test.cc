@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -72,15 +74,11 @@ TEST(NetIfsTest, PrefixesDownInterfacesAndLinkSpeed) {
   EXPECT_EQ(eth0.TotalPackages, 3094 + 2770);
   EXPECT_EQ(eth0.TotalErrors, 1 + 7);
   EXPECT_EQ(eth0.TotalDropped, 2 + 8);
-  // 1000 Mb/s.
-  EXPECT_DOUBLE_EQ(eth0.InPercent, 78465731.0 * 800 / 1e9);
-  EXPECT_DOUBLE_EQ(eth0.OutPercent, 199629.0 * 800 / 1e9);
-  // A speed of -1 enters the formula as it is.
-  EXPECT_DOUBLE_EQ((*got)[1].InPercent, -4000);
-  EXPECT_DOUBLE_EQ((*got)[1].OutPercent, -2000);
-  // No speed file.
-  EXPECT_EQ((*got)[2].InPercent, 0);
-  EXPECT_EQ((*got)[2].OutPercent, 0);
+  EXPECT_EQ(eth0.Unparsed, 0);
+  // 1000 Mb/s; eth1's file says -1 (the kernel cannot tell) and bond0 has none: both unknown.
+  EXPECT_EQ(eth0.Speed, 1000);
+  EXPECT_EQ((*got)[1].Speed, 0);
+  EXPECT_EQ((*got)[2].Speed, 0);
   for (const NetIf& n : *got) EXPECT_EQ(n.TS, clock.Now());
 }
 
@@ -90,19 +88,21 @@ TEST(ParseNetDevTest, LineRules) {
     std::string line;
     std::optional<std::string> name;  // absent: the line is left out
     int64_t in_bytes = 0, in_packets = 0, out_bytes = 0, out_packets = 0;
+    uint16_t unparsed = 0;  // the columns whose words are not counters
   } cases[] = {
       {"Inter-|   Receive |  Transmit", std::nullopt},
       {" face |bytes packets errs drop fifo frame compressed multicast|bytes packets", {}},
       {"eth0:7 8" + rest + "9 10" + rest, "eth0", 7, 8, 9, 10},  // no blank after the colon
       {"\t eth1 : 7 8" + rest + "9 10" + rest, "eth1", 7, 8, 9, 10},
-      {"eth2: 7 8" + rest + "9 10 0 0 0 0 0", std::nullopt},       // 15 words
-      {"eth3: 7 8" + rest + "9 10" + rest + "1", std::nullopt},    // 17 words
-      {"eth4: 7 0" + rest + "9 0" + rest, std::nullopt},           // down
-      {"eth5: 0 0" + rest + "0 1" + rest, "eth5", 0, 0, 0, 1},     // sent one packet
-      {"eth6: 0 00" + rest + "0 0" + rest, "eth6", 0, 0, 0, 0},    // "00" is not "0"
-      {"eth7: x 8" + rest + "9z 10" + rest, "eth7", 0, 8, 0, 10},  // bad words count as 0
+      {"eth2: 7 8" + rest + "9 10 0 0 0 0 0", std::nullopt},     // 15 words
+      {"eth3: 7 8" + rest + "9 10" + rest + "1", std::nullopt},  // 17 words
+      {"eth4: 7 0" + rest + "9 0" + rest, std::nullopt},         // down
+      {"eth5: 0 0" + rest + "0 1" + rest, "eth5", 0, 0, 0, 1},   // sent one packet
+      {"eth6: 0 00" + rest + "0 0" + rest, "eth6", 0, 0, 0, 0},  // "00" is not "0"
+      // Bad words count as 0 in the totals and are marked.
+      {"eth7: x 8" + rest + "9z 10" + rest, "eth7", 0, 8, 0, 10, 1 << 0 | 1 << 8},
       {"eth8: 99999999999999999999 -5" + rest + "-99999999999999999999 +7" + rest, "eth8", kMax, -5,
-       kMin, 7},
+       kMin, 7, 1 << 0 | 1 << 1 | 1 << 8},
   };
   for (const Case& c : cases) {
     std::vector<NetIf> got = ParseNetDev(c.line, {});
@@ -116,6 +116,7 @@ TEST(ParseNetDevTest, LineRules) {
     EXPECT_EQ(got[0].InPackages, c.in_packets) << c.line;
     EXPECT_EQ(got[0].OutBytes, c.out_bytes) << c.line;
     EXPECT_EQ(got[0].OutPackages, c.out_packets) << c.line;
+    EXPECT_EQ(got[0].Unparsed, c.unparsed) << c.line;
   }
 }
 
@@ -126,7 +127,7 @@ TEST(DropPercentTest, WholeNumbersTruncatedTowardZero) {
       {5, 1000, 0},  // 0.5
       {25, 1000, 2},
       {1, 0, 0},
-      {-25, 1000, -2},  // a counter reset truncates toward zero too
+      {-25, 1000, -2},  // toward zero on both sides (the collector passes no negative one)
       // dropped * 100 wraps to the most negative number; dividing that by -1 must not trap.
       {int64_t{1} << 61, -1, kMin},
   };
@@ -141,8 +142,8 @@ struct Traffic {
   int64_t out_bytes = 0, out_packets = 0, out_errs = 0, out_drop = 0;
 };
 
-class NetworkTest : public ::testing::Test {
- protected:
+// A host root of its own, a history and the gauges; fresh for each case of a table.
+struct NetHost {
   // Writes /proc/net/dev with these interfaces and takes a reading.
   void Read(const std::vector<std::pair<std::string, Traffic>>& ifaces) {
     std::string text =
@@ -173,6 +174,8 @@ class NetworkTest : public ::testing::Test {
   Network net_{paths_, cfg_, clock_, gauges_};
 };
 
+class NetworkTest : public ::testing::Test, protected NetHost {};
+
 TEST_F(NetworkTest, RatesPercentsAndDropsOfOneWindow) {
   // Every interface moves the same traffic; they differ in name and speed file.
   struct Row {
@@ -180,8 +183,14 @@ TEST_F(NetworkTest, RatesPercentsAndDropsOfOneWindow) {
     std::optional<std::string> speed;  // absent: no speed file
     std::optional<double> in_percent;  // absent: no percent samples
   } rows[] = {
-      {"eth0", "1000\n", 10},     {"eth1", "-1\n", -10000}, {"vent0", "1000\n", std::nullopt},
-      {"bond0", std::nullopt, 0}, {"eth2", "0\n", 0},       {"eth3", "fast\n", 0},
+      {"eth0", "1000\n", 10},
+      {"vent0", "1000\n", std::nullopt},
+      {"eth4", "10\n", 100},  // 1000 Mb/s over a 10 Mb/s link: the speed file understates it
+      // A link whose speed is unknown has no share to report.
+      {"eth1", "-1\n", std::nullopt},
+      {"bond0", std::nullopt, std::nullopt},
+      {"eth2", "0\n", std::nullopt},
+      {"eth3", "fast\n", std::nullopt},
   };
   const Traffic before{1000000000, 5000, 40, 3, 2000, 7000, 10, 10};
   // 750 000 000 bytes, 1000 packets with 5 drops in; 1000 packets with 25 drops out.
@@ -198,7 +207,7 @@ TEST_F(NetworkTest, RatesPercentsAndDropsOfOneWindow) {
 
   auto items = net_.NetMetrics();
   ASSERT_TRUE(items.has_value());
-  EXPECT_EQ(items->size(), 12u * std::size(rows) - 2);
+  EXPECT_EQ(items->size(), 12u * std::size(rows) - 2 * 5);
   auto got = Collect();
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -224,9 +233,10 @@ TEST_F(NetworkTest, RatesPercentsAndDropsOfOneWindow) {
     EXPECT_EQ(gauges_.ProNetInBytes.WithLabelValues({r.name}).Value(), 12500000);
     EXPECT_EQ(gauges_.ProNetOutBytes.WithLabelValues({r.name}).Value(), 20);
   }
-  // The percent gauges are set for "vent" names too.
+  // The percent gauges are set for "vent" names too, and only for links of a known speed.
   EXPECT_DOUBLE_EQ(gauges_.ProNetInPercent.WithLabelValues({"vent0"}).Value(), 10);
-  EXPECT_DOUBLE_EQ(gauges_.ProNetInPercent.WithLabelValues({"eth1"}).Value(), -10000);
+  EXPECT_EQ(gauges_.ProNetInPercent.SeriesCount(), 3u);
+  EXPECT_EQ(gauges_.ProNetOutPercent.SeriesCount(), 3u);
 
   // One interface's samples, in order.
   const char* order[] = {"in.bytes",   "out.bytes",   "in.packets",         "out.packets",
@@ -263,20 +273,25 @@ TEST_F(NetworkTest, HistoryAcrossReadingsAndFailures) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ((*got)["sys.host.net.in.bytes"]["iface=eth0"], 10);
 
-  // The configuration is read at every refresh: eth0 leaves the reading, eth1 joins it.
-  cfg_.Update([](config::GlobalConfig& c) { c.collector.ifaceprefix = {"eth1"}; });
-  clock_.Advance(seconds(60));
-  Read({{"eth0", {9000, 90, 0, 0, 9000, 90, 0, 0}}, {"eth1", {50, 5, 0, 0, 50, 5, 0, 0}}});
-  got = Collect();
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ((*got)["sys.host.net.in.bytes"]["iface=eth0"], 10);  // its last window, again
-  EXPECT_EQ((*got)["sys.host.net.in.bytes"].count("iface=eth1"), 0u);
-
+  // An unreadable file is not an empty one: the history stays as it was.
   std::filesystem::remove(dir_.Join("proc/net/dev"));
   EXPECT_FALSE(net_.UpdateIfStats().ok());
   EXPECT_TRUE(logs.Contains("[funcs][UpdateIfStats] collect iface stats failed: open " +
                             dir_.Join("proc/net/dev")));
-  EXPECT_EQ(net_.NetDelta("eth0", NetInBytes), 600);  // unchanged
+  EXPECT_EQ(net_.NetDelta("eth0", NetInBytes), 600);
+
+  // The configuration is read at every refresh: eth0 leaves the reading, and with it the
+  // history, rather than repeating its last window; eth1 joins it.
+  cfg_.Update([](config::GlobalConfig& c) { c.collector.ifaceprefix = {"eth1"}; });
+  clock_.Advance(seconds(60));
+  Read({{"eth0", {9000, 90, 0, 0, 9000, 90, 0, 0}}, {"eth1", {50, 5, 0, 0, 50, 5, 0, 0}}});
+  EXPECT_FALSE(Collect().has_value());
+  EXPECT_EQ(net_.NetDelta("eth0", NetInBytes), 0);
+  clock_.Advance(seconds(60));
+  Read({{"eth0", {9000, 90, 0, 0, 9000, 90, 0, 0}}, {"eth1", {650, 15, 0, 0, 50, 5, 0, 0}}});
+  got = Collect();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)["sys.host.net.in.bytes"], (std::map<std::string, double>{{"iface=eth1", 10}}));
 }
 
 TEST_F(NetworkTest, WindowsWithNothingToReport) {
@@ -294,6 +309,122 @@ TEST_F(NetworkTest, WindowsWithNothingToReport) {
   dir_.Write("proc/net/dev", "eth0: 5 00 0 0 0 0 0 0 5 x 0 0 0 0 0 0\n");
   ASSERT_TRUE(net_.UpdateIfStats().ok());
   EXPECT_FALSE(Collect().has_value());
+}
+
+// Readings 60 seconds apart of one interface whose received-bytes word (or link speed) runs
+// through a sequence; each window after the first gives the value, or none.
+TEST(NetworkCounterTest, SequencesGiveValuesOnlyForSoundWindows) {
+  using std::nullopt;
+  struct Case {
+    std::string name;
+    std::vector<std::string> in_bytes;             // the word of each reading
+    std::vector<std::optional<double>> want;       // in.bytes of each window
+    std::vector<std::string> speed = {"10\n"};     // the speed file of each reading (last repeats)
+    std::vector<std::optional<double>> percent{};  // in.percent of each window, when given
+  } cases[] = {
+      {"steady", {"1000", "7000", "13000"}, {100, 100}},
+      {"driver reset", {"900000", "600", "6600"}, {nullopt, 100}},
+      {"32-bit driver counter wrapped", {"4294967000", "5704", "11704"}, {nullopt, 100}},
+      {"word that does not parse", {"1000", "x", "13000", "19000"}, {nullopt, nullopt, 100}},
+      {"out of range", {"1000", "99999999999999999999", "7000", "13000"}, {nullopt, nullopt, 100}},
+      {"negative", {"1000", "-5", "7000", "13000"}, {nullopt, nullopt, 100}},
+      // 6000 bytes in 60 s over 10 Mb/s is 0.008 percent.
+      {"speed known", {"0", "6000", "12000"}, {100, 100}, {"10\n"}, {0.008, 0.008}},
+      {"speed -1", {"0", "6000"}, {100}, {"-1\n"}, {nullopt}},
+      {"speed 0", {"0", "6000"}, {100}, {"0\n"}, {nullopt}},
+      {"no speed file", {"0", "6000"}, {100}, {}, {nullopt}},
+      {"speed not a number", {"0", "6000"}, {100}, {"fast\n"}, {nullopt}},
+      {"speed changed in the window",
+       {"0", "6000", "12000"},
+       {100, 100},
+       {"10\n", "100\n"},
+       {nullopt, 0.0008}},
+      {"speed lost", {"0", "6000", "12000"}, {100, 100}, {"10\n", "-1\n"}, {nullopt, nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetHost h;
+    std::vector<std::optional<double>> got_bytes, got_percent;
+    for (size_t i = 0; i < c.in_bytes.size(); ++i) {
+      if (i > 0) h.clock_.Advance(seconds(60));
+      const std::string speed_file = h.dir_.Join("sys/class/net/eth0/speed");
+      if (c.speed.empty()) {
+        std::filesystem::remove(speed_file);
+      } else {
+        h.dir_.Write("sys/class/net/eth0/speed", c.speed[std::min(i, c.speed.size() - 1)]);
+      }
+      h.dir_.Write("proc/net/dev", "eth0: " + c.in_bytes[i] + " 10 0 0 0 0 0 0 7 10 0 0 0 0 0 0\n");
+      ASSERT_TRUE(h.net_.UpdateIfStats().ok());
+      if (i == 0) continue;
+      auto samples = h.Collect();
+      ASSERT_TRUE(samples.has_value());  // packets never move, so there is always a value
+      auto value = [&](const std::string& metric) -> std::optional<double> {
+        auto& by_tag = (*samples)[metric];
+        if (by_tag.count("iface=eth0") == 0) return nullopt;
+        return by_tag["iface=eth0"];
+      };
+      got_bytes.push_back(value("sys.host.net.in.bytes"));
+      got_percent.push_back(value("sys.host.net.in.percent"));
+      // Only the values made from the bad counter go; the others stay.
+      EXPECT_EQ(value("sys.host.net.in.packets"), 0);
+    }
+    EXPECT_EQ(got_bytes, c.want);
+    if (!c.percent.empty()) {
+      // The samples are rounded to one decimal; the gauge holds the value itself.
+      for (auto& p : got_percent) p = p ? std::optional<double>(std::round(*p * 10) / 10) : p;
+      std::vector<std::optional<double>> want_rounded;
+      for (auto p : c.percent) {
+        want_rounded.push_back(p ? std::optional<double>(std::round(*p * 10) / 10) : p);
+      }
+      EXPECT_EQ(got_percent, want_rounded);
+      EXPECT_EQ(h.gauges_.ProNetInPercent.SeriesCount(), c.percent.back() ? 1u : 0u);
+      if (c.percent.back()) {
+        EXPECT_DOUBLE_EQ(h.gauges_.ProNetInPercent.WithLabelValues({"eth0"}).Value(),
+                         *c.percent.back());
+      }
+    }
+  }
+}
+
+TEST_F(NetworkTest, VanishedInterfaceLeavesTheHistoryAndTheRegistry) {
+  metrics::Registry registry;
+  ASSERT_TRUE(gauges_.RegisterAtStart(registry).ok());
+  const size_t plain = registry.SeriesCount();  // the gauges without labels
+  dir_.Write("sys/class/net/eth0/speed", "1000\n");
+  dir_.Write("sys/class/net/veth9/speed", "10000\n");
+  const Traffic t1{100, 10, 0, 0, 100, 10, 0, 0}, t2{700, 20, 0, 0, 160, 30, 0, 0};
+  Read({{"eth0", t1}, {"veth9", t1}});
+  clock_.Advance(seconds(60));
+  Read({{"eth0", t2}, {"veth9", t2}});
+  ASSERT_TRUE(Collect().has_value());
+  EXPECT_EQ(registry.SeriesCount(), plain + 4 * 2);  // bytes and percents in and out, per interface
+
+  // veth9 is gone from /proc/net/dev: nothing more is sent for it, and its series go.
+  clock_.Advance(seconds(60));
+  Read({{"eth0", t2}});
+  auto got = Collect();
+  ASSERT_TRUE(got.has_value());
+  for (const auto& [metric, by_tag] : *got) EXPECT_EQ(by_tag.count("iface=veth9"), 0u) << metric;
+  EXPECT_EQ(net_.NetDelta("veth9", NetInBytes), 0);
+  EXPECT_EQ(registry.SeriesCount(), plain + 4);
+  EXPECT_EQ(registry.Render().find("veth9"), std::string::npos);
+
+  // eth0's link can no longer tell its speed: its percent series go, the byte series stay.
+  dir_.Write("sys/class/net/eth0/speed", "-1\n");
+  clock_.Advance(seconds(60));
+  Read({{"eth0", t2}});
+  ASSERT_TRUE(Collect().has_value());
+  EXPECT_EQ(registry.SeriesCount(), plain + 2);
+  EXPECT_EQ(gauges_.ProNetInBytes.SeriesCount(), 1u);
+
+  // A name that comes back starts a history of its own: no window until its second reading.
+  clock_.Advance(seconds(60));
+  Read({{"eth0", t2}, {"veth9", t1}});
+  EXPECT_EQ((*Collect())["sys.host.net.in.bytes"].count("iface=veth9"), 0u);
+  clock_.Advance(seconds(60));
+  Read({{"eth0", t2}, {"veth9", t2}});
+  EXPECT_EQ((*Collect())["sys.host.net.in.bytes"]["iface=veth9"], 10);
+  EXPECT_EQ(registry.SeriesCount(), plain + 2 + 4);
 }
 
 TEST(NetworkSmokeTest, ReadsThisMachine) {

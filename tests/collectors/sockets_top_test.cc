@@ -461,6 +461,46 @@ TEST(SocketsTopTest, TopCollector) {
   EXPECT_TRUE(logs.Contains("[funcs][Top] get top5 info failed: exit status 1\n"));
 }
 
+TEST(SocketsTopTest, TopProcessesThatLeaveTakeTheirSeries) {
+  FakeShell shell;
+  metrics::Gauges gauges;
+  CountingRandom random;
+  SocketsTop c(gauges, random, shell.Runner());
+  auto pass = [&](const std::vector<std::string>& pids) {
+    std::string out = kTopHeader;
+    for (const std::string& pid : pids) {
+      out += "  " + pid + " root 20 0 1 1 1 S 1.0 0.5 0:01.00 worker\n";
+      shell.replies[LsCmd(pid)] = Ok("7\n");
+    }
+    shell.replies["top -bn1|head -20"] = Ok(out);
+    return c.Top();
+  };
+  auto series = [&] {
+    return std::vector<size_t>{gauges.ProTopProcessCpu.SeriesCount(),
+                               gauges.ProTopProcessMem.SeriesCount(),
+                               gauges.ProTopProcessOpenFile.SeriesCount()};
+  };
+
+  ASSERT_TRUE(pass({"100", "101", "102"}).has_value());
+  EXPECT_EQ(series(), (std::vector<size_t>{3, 3, 3}));
+  // 100 and 101 left the top five; 103 came in.
+  ASSERT_TRUE(pass({"102", "103"}).has_value());
+  EXPECT_EQ(series(), (std::vector<size_t>{2, 2, 2}));
+  EXPECT_FALSE(gauges.ProTopProcessCpu.Remove({"worker", "100"}));
+  EXPECT_EQ(gauges.ProTopProcessCpu.WithLabelValues({"worker", "103"}).Value(), 1);
+
+  // Pids that change every pass, as on a host that runs short jobs, do not pile up.
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(pass({std::to_string(1000 + 2 * i), std::to_string(1001 + 2 * i)}).has_value());
+  }
+  EXPECT_EQ(series(), (std::vector<size_t>{2, 2, 2}));
+
+  // A run that could not read top says nothing about who left: the series stay.
+  shell.replies["top -bn1|head -20"] = {"", absl::UnknownError("exit status 1"), false};
+  EXPECT_FALSE(c.Top().has_value());
+  EXPECT_EQ(series(), (std::vector<size_t>{2, 2, 2}));
+}
+
 // ---- the real shell ----
 
 TEST(RunShellTest, OutputExitStatusAndWhatArrivedBeforeAKill) {

@@ -81,14 +81,21 @@ TEST(PromtoolTest, AcceptsTheFullAgentExposition) {
                       &g.ProProcessAlive,
                       &g.TransferConnCreateNums,
                       &g.HbsConnCreateNums}) {
-    for (int series = 0; series < 2; ++series) {
+    // Three series, of which the first then goes, as the series of a vanished interface or
+    // process do.
+    std::vector<std::string> gone;
+    for (int series = 0; series < 3; ++series) {
       std::vector<std::string> labels;
       for (size_t i = 0; i < v->label_names().size(); ++i) {
         labels.push_back(values[k++ % values.size()]);
       }
       v->WithLabelValues(labels).Set(samples[k % std::size(samples)]);
+      if (series == 0) gone = labels;
     }
+    v->Remove(gone);
   }
+  // A family all of whose series went.
+  g.ProNetOutPercent.KeepOnly({});
   for (Gauge* gauge : {&g.ProMemUsed, &g.ProMemFree, &g.ProMemUsedPercent, &g.ProMemFreePercent,
                        &g.ProLoadAvg1Min, &g.ProLoadAvg5Min, &g.ProLoadAvg15Min}) {
     gauge->Set(samples[k++ % std::size(samples)]);

@@ -155,6 +155,36 @@ TEST(GaugeVecTest, SeriesLookup) {
   EXPECT_EQ(vec.SeriesCount(), 1002u);
 }
 
+TEST(GaugeVecTest, RemovedSeriesLeaveTheExposition) {
+  Registry registry;
+  GaugeVec vec(Opts{.Name = "v", .Help = "h"}, {"process", "pid"});
+  Gauge plain(Opts{.Name = "p"});
+  ASSERT_TRUE(registry.Register(vec).ok());
+  ASSERT_TRUE(registry.Register(plain).ok());
+  for (const char* pid : {"1", "2", "3"}) vec.WithLabelValues({"sshd", pid}).Set(1);
+  vec.WithLabelValues({"bad\xff", "4"}).Set(4);
+  EXPECT_EQ(registry.SeriesCount(), 5u);
+
+  EXPECT_TRUE(vec.Remove({"sshd", "2"}));
+  EXPECT_FALSE(vec.Remove({"sshd", "2"}));
+  EXPECT_FALSE(vec.Remove({"sshd"}));         // a wrong number of values names nothing
+  EXPECT_TRUE(vec.Remove({"bad\xff", "4"}));  // found the way it was set
+  EXPECT_FALSE(vec.Remove({"sshd", "bad\xff"}));
+
+  // Kept: what is still there; values not naming any series change nothing.
+  EXPECT_EQ(vec.KeepOnly({{"sshd", "3"}, {"cron", "9"}, {"too", "many", "values"}}), 1u);
+  EXPECT_EQ(registry.Render(),
+            "# HELP p \n# TYPE p gauge\np 0\n"
+            "# HELP v h\n# TYPE v gauge\nv{pid=\"3\",process=\"sshd\"} 1\n");
+  EXPECT_EQ(registry.SeriesCount(), 2u);
+
+  // A family whose last series went leaves no header behind; a new series brings it back.
+  EXPECT_EQ(vec.KeepOnly({}), 1u);
+  EXPECT_EQ(registry.Render(), "# HELP p \n# TYPE p gauge\np 0\n");
+  vec.WithLabelValues({"sshd", "3"}).Set(2);
+  EXPECT_THAT(registry.Render(), HasSubstr("v{pid=\"3\",process=\"sshd\"} 2\n"));
+}
+
 // Runs under ThreadSanitizer in CI: setters, series creation and rendering all at once.
 TEST(GaugeVecTest, ConcurrentSetCreateAndRender) {
   Registry registry;
@@ -188,6 +218,45 @@ TEST(GaugeVecTest, ConcurrentSetCreateAndRender) {
   EXPECT_EQ(vec.SeriesCount(), kThreads * 100u + 1);
   EXPECT_EQ(total.Value(), kThreads * kRounds);
   EXPECT_THAT(registry.Render(), HasSubstr("c{n=\"0\",thread=\"shared\"} 8000\n"));
+}
+
+// Runs under the sanitizers in CI: families whose series come and go (each by the thread that
+// sets it, as collectors do) while the exposition is rendered.
+TEST(GaugeVecTest, ConcurrentChurnAndRender) {
+  Registry registry;
+  GaugeVec a(Opts{.Name = "a"}, {"pid"});
+  GaugeVec b(Opts{.Name = "b"}, {"pid"});
+  ASSERT_TRUE(registry.Register(a).ok());
+  ASSERT_TRUE(registry.Register(b).ok());
+  std::atomic<bool> done{false};
+  std::thread renderer([&] {
+    while (!done.load()) {
+      std::string text = registry.Render();
+      // Every header is followed by at least one series.
+      ASSERT_EQ(text.find("gauge\n#"), std::string::npos) << text;
+      ASSERT_FALSE(text.ends_with("gauge\n")) << text;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (GaugeVec* vec : {&a, &b}) {
+    writers.emplace_back([vec] {
+      for (int pass = 0; pass < 2000; ++pass) {
+        std::vector<std::vector<std::string>> present;
+        for (int i = 0; i < 5; ++i) {
+          std::string pid = std::to_string(5 * pass + i);
+          vec->WithLabelValues({pid}).Set(pass);
+          present.push_back({pid});
+        }
+        vec->KeepOnly(present);
+        if (pass % 2 == 0) vec->Remove({std::to_string(5 * pass)});
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  renderer.join();
+  EXPECT_EQ(a.SeriesCount(), 5u);
+  EXPECT_EQ(registry.SeriesCount(), 10u);
 }
 
 // ---- The agent's gauges
