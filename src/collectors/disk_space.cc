@@ -1,5 +1,6 @@
 #include "collectors/disk_space.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <stop_token>
@@ -116,19 +117,23 @@ absl::StatusOr<DeviceUsage> DeviceUsageFromStatfs(const struct statfs& st, std::
   u.MountDevice = std::move(device);
   u.MountPoint = std::move(mount);
   u.BlocksAll = blocks * frsize;
-  u.BlocksUsed = (blocks - bfree) * frsize;
+  // A file system may report more free than in all (some network and fuse ones do): nothing is
+  // used then, rather than an unsigned difference that wraps.
+  const uint64_t bused = blocks > bfree ? blocks - bfree : 0;
+  const uint64_t iused = files > ffree ? files - ffree : 0;
+  u.BlocksUsed = bused * frsize;
   u.BlocksFree = bavail * frsize;
-  const double used = static_cast<double>(blocks - bfree);
+  const double used = static_cast<double>(bused);
   const double usable = used + static_cast<double>(bavail);
   // Nothing used and nothing an unprivileged user may write is a full disk for that user;
   // dividing would give NaN.
-  u.BlocksUsedPercent = blocks == 0 || usable == 0 ? 100 : used * 100 / usable;
+  u.BlocksUsedPercent = blocks == 0 || usable == 0 ? 100 : std::min(100.0, used * 100 / usable);
   u.BlocksFreePercent = 100 - u.BlocksUsedPercent;
   u.InodesAll = files;
   u.InodesFree = ffree;
-  u.InodesUsed = files - ffree;
+  u.InodesUsed = iused;
   u.InodesUsedPercent =
-      files == 0 ? 100 : static_cast<double>(files - ffree) * 100 / static_cast<double>(files);
+      files == 0 ? 100 : static_cast<double>(iused) * 100 / static_cast<double>(files);
   u.InodesFreePercent = 100 - u.InodesUsedPercent;
   u.ReadOnly = *ro;
   return u;
@@ -241,6 +246,16 @@ model::CollectResult DiskSpace::DfMetrics() {
     return std::nullopt;
   }
   model::MetricList items;
+  // The series of mounts that are no longer selected go; those of listed mounts whose statfs
+  // failed this time stay.
+  std::vector<std::vector<std::string>> listed;
+  for (const MountEntry& m : *mounts) listed.push_back({m.MountDevice, m.MountPoint});
+  for (metrics::GaugeVec* vec :
+       {&gauges_.ProDfFree, &gauges_.ProDfUsed, &gauges_.ProDfFreePercent,
+        &gauges_.ProDfUsedPercent, &gauges_.ProInodesFree, &gauges_.ProInodesUsed,
+        &gauges_.ProInodesFreePercent, &gauges_.ProInodesUsedPercent}) {
+    vec->KeepOnly(listed);
+  }
   for (const MountEntry& m : *mounts) {
     auto du = BuildDeviceUsage(m.MountDevice, m.MountPoint, m.ReadOnly);
     if (!du.ok()) {

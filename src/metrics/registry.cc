@@ -8,7 +8,9 @@
 #include <cmath>
 #include <mutex>
 #include <numeric>
+
 #include <type_traits>
+#include "common/utf8.h"
 
 namespace agent::metrics {
 namespace {
@@ -27,54 +29,6 @@ bool ValidLabelName(std::string_view s) {
   if (s.empty() || IsDigit(s[0]) || s.starts_with("__")) return false;
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return IsAlpha(c) || IsDigit(c) || c == '_'; });
-}
-
-// The length of the well-formed UTF-8 sequence starting at s[i], or 0 when there is none there
-// (stray continuation byte, truncation, overlong form, surrogate, beyond U+10FFFF).
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-bool ValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = Utf8SequenceLength(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string ToValidUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (size_t i = 0; i < s.size();) {
-    size_t n = Utf8SequenceLength(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s, i, n);
-      i += n;
-    }
-  }
-  return out;
 }
 
 // Appends one label value to a series key. A NUL byte becomes "\0\1" and every value ends with
@@ -251,14 +205,14 @@ std::optional<std::string> GaugeVec::Key(const Str* values, size_t n,
                                          std::vector<std::string>* fixed) const {
   if (n != label_names_.size()) return std::nullopt;
   bool valid = true;
-  for (size_t i = 0; i < n && valid; ++i) valid = ValidUtf8(values[i]);
+  for (size_t i = 0; i < n && valid; ++i) valid = common::IsValidUtf8(values[i]);
   if (!valid || fixed != nullptr) {
     std::vector<std::string> own;
     std::vector<std::string>& out = fixed != nullptr ? *fixed : own;
     out.clear();
     out.reserve(n);
     for (size_t k = 0; k < n; ++k) {
-      out.push_back(valid ? std::string(values[k]) : ToValidUtf8(values[k]));
+      out.push_back(valid ? std::string(values[k]) : common::ToValidUtf8(values[k]));
     }
     if (!valid) return Key(out.data(), n);
   }

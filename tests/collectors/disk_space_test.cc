@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <thread>
@@ -184,6 +185,8 @@ TEST(DeviceUsageTest, Arithmetic) {
       {"no inodes", Statfs(10, 5, 5, 0, 0), 50, 100},
       // Everything left is reserved and nothing is used: full for an unprivileged user, not NaN.
       {"only reserved space left", Statfs(10, 10, 0, 10, 10), 100, 0},
+      // Some network and fuse file systems report more free than in all: nothing is used.
+      {"more free than in all", Statfs(10, 12, 12, 10, 15), 0, 0},
   };
   for (const Case& c : cases) {
     auto got = DeviceUsageFromStatfs(c.st, "d", "m", "0");
@@ -191,6 +194,8 @@ TEST(DeviceUsageTest, Arithmetic) {
     EXPECT_DOUBLE_EQ(got->BlocksUsedPercent, c.blocks_used_pct) << c.name;
     EXPECT_DOUBLE_EQ(got->BlocksFreePercent, 100 - c.blocks_used_pct) << c.name;
     EXPECT_DOUBLE_EQ(got->InodesUsedPercent, c.inodes_used_pct) << c.name;
+    EXPECT_LE(got->BlocksUsed, got->BlocksAll) << c.name;
+    EXPECT_LE(got->InodesUsed, got->InodesAll) << c.name;
     EXPECT_EQ(got->ReadOnly, 0) << c.name;
   }
   EXPECT_FALSE(DeviceUsageFromStatfs(Statfs(1, 1, 1, 1, 1), "d", "m", "yes").ok());
@@ -252,6 +257,29 @@ TEST_F(DfMetricsTest, ReportsEachSelectedFileSystem) {
   EXPECT_TRUE(logs.Contains("[funcs][DfMetrics] collect disk capacity failed: statfs " +
                             paths_.root() +
                             "/mnt/archive: permission denied /dev/vdc /mnt/archive\n"));
+}
+
+TEST_F(DfMetricsTest, SeriesOfMountsThatLeaveTheTableGo) {
+  TempDir root;
+  const std::string two = "/dev/vda / ext4 rw 0 0\n/dev/vdb /data ext4 rw 0 0\n";
+  root.Write("proc/mounts", two);
+  common::HostPaths paths(root.path());
+  StatfsFunc ok = [](const std::string&) -> absl::StatusOr<struct statfs> {
+    return Statfs(100, 50, 50, 10, 5);
+  };
+  DiskSpace ds(paths, gauges_, config_, clock_, ok);
+  ASSERT_TRUE(ds.DfMetrics().has_value());
+  EXPECT_EQ(gauges_.ProDfFree.SeriesCount(), 2u);
+  root.Write("proc/mounts", "/dev/vda / ext4 rw 0 0\n");
+  ASSERT_TRUE(ds.DfMetrics().has_value());
+  for (const metrics::GaugeVec* vec : {&gauges_.ProDfFree, &gauges_.ProDfUsedPercent,
+                                       &gauges_.ProInodesFree, &gauges_.ProInodesUsedPercent}) {
+    EXPECT_EQ(vec->SeriesCount(), 1u) << vec->name();
+  }
+  // An unreadable table removes nothing.
+  std::filesystem::remove(root.Join("proc/mounts"));
+  EXPECT_FALSE(ds.DfMetrics().has_value());
+  EXPECT_EQ(gauges_.ProDfFree.SeriesCount(), 1u);
 }
 
 TEST_F(DfMetricsTest, NothingToReportIsAbsent) {
