@@ -34,6 +34,9 @@ std::shared_ptr<grpc::Channel> OwnChannel(const std::string& addr) {
   return grpc::CreateChannel(addr, grpc::InsecureChannelCredentials());
 }
 
+// What a call made after the stop request answers, without dialling or sending.
+absl::Status Stopping() { return absl::CancelledError("the agent is stopping"); }
+
 absl::Status FromGrpc(const grpc::Status& st) {
   return absl::Status(static_cast<absl::StatusCode>(st.error_code()), st.error_message());
 }
@@ -111,6 +114,7 @@ std::optional<std::string> TransferClient::MainAddr(const config::GlobalConfig& 
 
 absl::Status TransferClient::Update(MetricValues* values, int retry, std::stop_token stop) {
   if (values->empty()) return absl::OkStatus();
+  if (stop.stop_requested()) return Stopping();  // borrowing a connection may dial
   auto cfg = config_.Get();
   auto main = MainAddr(*cfg);
   if (!main) {
@@ -147,6 +151,7 @@ absl::Status TransferClient::Update(MetricValues* values, int retry, std::stop_t
   }
   kestrel3::TransferResponse resp;
   std::stop_callback cancel(stop, [&ctx] { ctx.TryCancel(); });
+  if (stop.stop_requested()) return Stopping();
   grpc::Status st = kestrel3::Transfer::NewStub(got->conn->C)->Update(&ctx, req, &resp);
   if (!st.ok()) {
     log::ERRORF("[grpc][Update] sender to transfer: %s failed: %s", used, st.error_message());
@@ -164,6 +169,7 @@ absl::Status TransferClient::Update(MetricValues* values, int retry, std::stop_t
 }
 
 absl::Status TransferClient::UpdateGary(MetricValues* values, std::stop_token stop) {
+  if (stop.stop_requested()) return Stopping();
   auto cfg = config_.Get();
   auto gray = lookup_("transfergray");
   if (!gray) {
@@ -185,6 +191,7 @@ absl::Status TransferClient::UpdateGary(MetricValues* values, std::stop_token st
   });
   kestrel3::TransferResponse resp;
   std::stop_callback cancel(stop, [&ctx] { ctx.TryCancel(); });
+  if (stop.stop_requested()) return Stopping();
   grpc::Status st = kestrel3::Transfer::NewStub(channel)->Update(&ctx, req, &resp);
   if (!st.ok()) {
     log::ERRORF("[grpc][UpdateGary] sender to transfer: %s failed: %s", *gray, st.error_message());
@@ -194,7 +201,8 @@ absl::Status TransferClient::UpdateGary(MetricValues* values, std::stop_token st
   return absl::OkStatus();
 }
 
-absl::Status TransferClient::StringUpdate(StringMetricValues* values) {
+absl::Status TransferClient::StringUpdate(StringMetricValues* values, std::stop_token stop) {
+  if (stop.stop_requested()) return Stopping();
   auto cfg = config_.Get();
   auto main = MainAddr(*cfg);
   if (!main) {
@@ -216,6 +224,8 @@ absl::Status TransferClient::StringUpdate(StringMetricValues* values) {
                            formatTransferStringRequest(req));
   });
   kestrel3::TransferStringResponse resp;
+  std::stop_callback cancel(stop, [&ctx] { ctx.TryCancel(); });
+  if (stop.stop_requested()) return Stopping();
   grpc::Status st = kestrel3::Transfer::NewStub(channel)->StringUpdate(&ctx, req, &resp);
   if (!st.ok()) {
     log::ERRORF("[grpc][StringUpdate] sender to transfer: %s failed: %s", *main,
@@ -249,7 +259,8 @@ static std::pair<absl::Status, ResultTable> Push(const PushKind& kind, config::C
                                                  const InstanceLookup& lookup,
                                                  const std::optional<std::string>& main_addr,
                                                  common::Random& random, TransferStats& stats,
-                                                 kestrel3::TransferRequest* req, int retry) {
+                                                 kestrel3::TransferRequest* req, int retry,
+                                                 std::stop_token stop) {
   const int64_t n = req->metricvalues_size();
   ResultTable t;
   t["Total"] = n;
@@ -267,6 +278,10 @@ static std::pair<absl::Status, ResultTable> Push(const PushKind& kind, config::C
   if (n == 0) {
     if (!kind.gray) fail(110104, "empty point");
     return {absl::OkStatus(), t};
+  }
+  if (stop.stop_requested()) {
+    fail(110108, "the agent is stopping");
+    return {Stopping(), t};
   }
   auto cfg = config.Get();
   std::optional<std::string> addr = kind.gray ? lookup("transfergray") : main_addr;
@@ -298,6 +313,11 @@ static std::pair<absl::Status, ResultTable> Push(const PushKind& kind, config::C
     });
   }
   kestrel3::TransferResponse resp;
+  std::stop_callback cancel(stop, [&ctx] { ctx.TryCancel(); });
+  if (stop.stop_requested()) {
+    fail(110108, "the agent is stopping");
+    return {Stopping(), t};
+  }
   grpc::Status st = kestrel3::Transfer::NewStub(channel)->Update(&ctx, *req, &resp);
   if (!st.ok()) {
     log::ERRORF(std::string(kind.tag) + "sender to transfer: %s failed: %s", *addr,
@@ -332,15 +352,16 @@ static std::pair<absl::Status, ResultTable> Push(const PushKind& kind, config::C
 }
 
 std::pair<absl::Status, ResultTable> TransferClient::ThirdPartUpload(kestrel3::TransferRequest* req,
-                                                                     int retry) {
+                                                                     int retry,
+                                                                     std::stop_token stop) {
   auto cfg = config_.Get();
   std::optional<std::string> main = req->metricvalues_size() > 0 ? MainAddr(*cfg) : std::nullopt;
-  return Push(kMainPush, config_, lookup_, main, random_, stats_, req, retry);
+  return Push(kMainPush, config_, lookup_, main, random_, stats_, req, retry, stop);
 }
 
 std::pair<absl::Status, ResultTable> TransferClient::ThirdPartGaryUpload(
-    kestrel3::TransferRequest* req, int retry) {
-  return Push(kGrayPush, config_, lookup_, std::nullopt, random_, stats_, req, retry);
+    kestrel3::TransferRequest* req, int retry, std::stop_token stop) {
+  return Push(kGrayPush, config_, lookup_, std::nullopt, random_, stats_, req, retry, stop);
 }
 
 }  // namespace agent::delivery

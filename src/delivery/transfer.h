@@ -54,17 +54,21 @@ class TransferClient {
   TransferClient(config::ConfigStore& config, GrpcCache& pool, InstanceLookup lookup,
                  common::Random& random, TransferStats& stats);
 
+  // Every call takes a stop token: a stop request cancels a call under way, and a call made
+  // once stop was requested fails with a cancelled error without dialling or sending anything,
+  // so nothing leaves the agent after its termination signal.
+
   // Sends `values` to the main transfer servers over a pooled connection. The values are
   // lent to the request and given back afterwards, so a caller can retry or spool them.
-  // A stop request cancels a call under way.
   absl::Status Update(MetricValues* values, int retry, std::stop_token stop = {});
   // The same batch to the gray servers, over a connection of its own.
   absl::Status UpdateGary(MetricValues* values, std::stop_token stop = {});
-  absl::Status StringUpdate(StringMetricValues* values);
+  absl::Status StringUpdate(StringMetricValues* values, std::stop_token stop = {});
   // Pushed requests: missing Ip and SessionId are filled into `req`.
-  std::pair<absl::Status, ResultTable> ThirdPartUpload(kestrel3::TransferRequest* req, int retry);
+  std::pair<absl::Status, ResultTable> ThirdPartUpload(kestrel3::TransferRequest* req, int retry,
+                                                       std::stop_token stop = {});
   std::pair<absl::Status, ResultTable> ThirdPartGaryUpload(kestrel3::TransferRequest* req,
-                                                           int retry);
+                                                           int retry, std::stop_token stop = {});
 
   // Called with the new count whenever the transfer pool creates a connection (the gauge).
   std::function<void(int64_t)> on_connection_created;

@@ -1,9 +1,12 @@
 #include "delivery/transfer.h"
 
+#include <thread>
+
 #include "fake_clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "log_capture.h"
+#include "subprocess.h"
 #include "transfer_sink.h"
 
 namespace agent::delivery {
@@ -212,6 +215,73 @@ TEST_F(TransferTest, PushedRequestResultTables) {
       table,
       (ResultTable{{"Total", 2}, {"Invalid", 0}, {"SessionID", req.sessionid()}, {"Valid", 2}}));
   EXPECT_EQ(stats_.ThirdPartGraySuccessNum, 2);
+}
+
+// The agent's stop: a call stalled at the server ends at once with a cancelled error (not at
+// its deadline), and a call made after the stop neither dials nor reaches a server.
+TEST_F(TransferTest, TheStopCancelsACallUnderWayAndLaterCallsSendNothing) {
+  names_["transfergray"] = gray_.addr();
+  SetConfig([](config::GlobalConfig& c) { c.transfer.timeout = 60; });
+  struct Case {
+    const char* name;
+    tools::TransferSink* sink;
+    std::function<absl::Status(std::stop_token)> call;
+  } cases[] = {
+      {"Update", &main_,
+       [&](std::stop_token st) {
+         MetricValues b = Batch(3);
+         return client_.Update(&b, 0, st);
+       }},
+      {"UpdateGary", &gray_,
+       [&](std::stop_token st) {
+         MetricValues b = Batch(3);
+         return client_.UpdateGary(&b, st);
+       }},
+      {"StringUpdate", &main_,
+       [&](std::stop_token st) {
+         StringMetricValues texts;
+         texts.Add()->set_value("up");
+         return client_.StringUpdate(&texts, st);
+       }},
+      {"ThirdPartUpload", &main_,
+       [&](std::stop_token st) {
+         kestrel3::TransferRequest req;
+         *req.mutable_metricvalues() = Batch(3);
+         req.set_token("t");
+         return client_.ThirdPartUpload(&req, 0, st).first;
+       }},
+      {"ThirdPartGaryUpload", &gray_,
+       [&](std::stop_token st) {
+         kestrel3::TransferRequest req;
+         *req.mutable_metricvalues() = Batch(3);
+         req.set_token("t");
+         return client_.ThirdPartGaryUpload(&req, 0, st).first;
+       }},
+  };
+  main_.Stall(std::chrono::seconds(60));
+  gray_.Stall(std::chrono::seconds(60));
+  for (const auto& c : cases) {
+    std::stop_source stop;
+    const int64_t before = c.sink->calls();
+    absl::Status got;
+    std::thread caller([&] { got = c.call(stop.get_token()); });
+    ASSERT_TRUE(testing::PollUntil([&] { return c.sink->calls() > before; })) << c.name;
+    stop.request_stop();
+    caller.join();
+    EXPECT_TRUE(absl::IsCancelled(got)) << c.name << ": " << got;
+
+    const int64_t created = stats_.TransferCreateGrpcConnections;
+    const size_t pooled = pool_.GetConnNums().size();
+    EXPECT_TRUE(absl::IsCancelled(c.call(stop.get_token()))) << c.name;
+    EXPECT_EQ(c.sink->calls(), before + 1)
+        << c.name << ": a call after the stop reached the server";
+    EXPECT_EQ(stats_.TransferCreateGrpcConnections, created) << c.name;
+    EXPECT_EQ(pool_.GetConnNums().size(), pooled) << c.name;
+  }
+  // The cancelled calls delivered nothing.
+  EXPECT_EQ(main_.samples() + gray_.samples(), 0);
+  main_.Stall(std::chrono::milliseconds(0));
+  gray_.Stall(std::chrono::milliseconds(0));
 }
 
 }  // namespace
