@@ -129,7 +129,25 @@ void ReceiveData::appendData(model::MetricValue mv) {
   *items.Add() = std::move(mv);
 }
 
-void ReceiveData::startToStore(const std::string& dir) { spool_.startToStore(dir, items); }
+size_t ReceiveData::startToStore(const std::string& dir) { return spool_.startToStore(dir, items); }
+
+size_t ReceiveData::Store(bool gray, const MetricValues& values) {
+  auto cfg = config_.Get();
+  const size_t n =
+      spool_.startToStore(gray ? GraySpoolDir(cfg->resend) : SpoolDir(cfg->resend), values);
+  if (stop_.stop_requested()) (gray ? spooled_gray_ : spooled_main_) += static_cast<int64_t>(n);
+  return n;
+}
+
+size_t ReceiveData::SpoolValues(const MetricValues& values, bool main, bool gray) {
+  std::lock_guard lock(mu_);
+  size_t n = main ? Store(false, values) : 0;
+  if (gray) {
+    size_t g = Store(true, values);
+    if (!main) n = g;
+  }
+  return n;
+}
 
 bool ReceiveData::TryThree(bool gray) {
   for (int i = 0; i < 3; ++i) {
@@ -166,10 +184,12 @@ void ReceiveData::sendData() {
       return begin > 0 && len > 0 && start - begin < len;
     };
 
+    // Once stopping, a batch is spooled whatever resend.enabled says: the agent is going away,
+    // not the servers.
     if (open(state_.StartSleepTime, state_.SleepTime)) {
-      startToStore(SpoolDir(cfg->resend));  // spooled without a try, whatever resend.enabled says
+      Store(false, items);  // spooled without a try, whatever resend.enabled says
     } else if (!TryThree(false) && (cfg->resend.enabled || stop_.stop_requested())) {
-      startToStore(SpoolDir(cfg->resend));
+      Store(false, items);
     }
 
     if (open(state_.StartSleepTimeGray, state_.SleepTimeGray)) {
@@ -181,10 +201,10 @@ void ReceiveData::sendData() {
           static_cast<long long>(state_.StartSleepTimeGray),
           static_cast<long long>(state_.SleepTimeGray));
       std::fflush(stdout);
-      startToStore(GraySpoolDir(cfg->resend));
+      Store(true, items);
     } else if (!cfg->transfer.gray.empty() && !TryThree(true) &&
                (cfg->resend.enabled || stop_.stop_requested())) {
-      startToStore(GraySpoolDir(cfg->resend));
+      Store(true, items);
     }
     items.Clear();
   }
@@ -199,11 +219,9 @@ size_t ReceiveData::SpoolAll() {
     receiveQueue.clear();
     queued_ = 0;
   }
-  const size_t n = static_cast<size_t>(items.size());
-  if (n == 0) return 0;
-  auto cfg = config_.Get();
-  startToStore(SpoolDir(cfg->resend));
-  if (!cfg->transfer.gray.empty()) startToStore(GraySpoolDir(cfg->resend));
+  if (items.empty()) return 0;
+  const size_t n = Store(false, items);
+  if (!config_.Get()->transfer.gray.empty()) Store(true, items);
   items.Clear();
   return n;
 }

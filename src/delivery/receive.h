@@ -62,14 +62,30 @@ class ReceiveData {
 
   void appendData(model::MetricValue mv);
   void sendData();
-  void startToStore(const std::string& dir);
+  // Writes the pending batch to the current spool file of `dir`; returns the samples written.
+  size_t startToStore(const std::string& dir);
 
-  // Ends the tries of a send under way (its batch is spooled) and wakes waiting producers.
+  // Writes `values` that a delivery outside the batch sender (a push) could not make to the
+  // main spool and, with `gray`, to the gray spool too (the gray copy is on), taking turns
+  // with the batch sender's writes. Returns the samples written to the main spool (with `main`)
+  // or else to the gray one.
+  size_t SpoolValues(const MetricValues& values, bool main, bool gray);
+
+  // Cancels the call of a send under way without waiting for it (its batch is spooled), makes
+  // every later send spool at once, and wakes waiting producers.
   void Stop();
   // After Stop and once the consumer and timer tasks have ended: writes the pending batch and
   // everything still queued to the current spool file (and to the gray spool when the gray copy
-  // is on), so a restart loses nothing. Sends nothing.
+  // is on), so a restart loses nothing. Sends nothing. Returns the samples written to the main
+  // spool.
   size_t SpoolAll();
+  // Samples written to the main and the gray spool since Stop: the batch whose call the stop
+  // cut short, what SpoolValues and SpoolAll wrote. What a failed write lost is not counted.
+  struct Spooled {
+    int64_t main = 0;
+    int64_t gray = 0;
+  };
+  Spooled SpooledSinceStop() const { return {spooled_main_, spooled_gray_}; }
 
   const DeliveryState& state() const { return state_; }
   size_t QueueLength();
@@ -79,6 +95,8 @@ class ReceiveData {
   int64_t Now() const;
   // Up to three tries on one side; true on success.
   bool TryThree(bool gray);
+  // Writes `values` to the main or the gray spool; the caller holds the batch lock.
+  size_t Store(bool gray, const MetricValues& values);
   void EvaluateBackoff(int64_t start);
   bool Sleep(std::chrono::seconds d);
 
@@ -104,6 +122,7 @@ class ReceiveData {
   MetricValues items;
 
   DeliveryState state_;
+  std::atomic<int64_t> spooled_main_{0}, spooled_gray_{0};
 };
 
 }  // namespace agent::delivery

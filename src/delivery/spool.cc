@@ -203,7 +203,7 @@ bool Spool::Claim(const std::string& dir, int64_t number) {
   return false;
 }
 
-void Spool::startToStore(const std::string& dir, const MetricValues& batch) {
+size_t Spool::startToStore(const std::string& dir, const MetricValues& batch) {
   const int64_t ts = store_time_stamp_;
   std::string name;
   if (ts != 0 && Claim(dir, ts)) name = std::to_string(ts);
@@ -216,9 +216,9 @@ void Spool::startToStore(const std::string& dir, const MetricValues& batch) {
   }
   if (name.empty()) {
     log::ERRORF("[cache][startToStore] no spool file in %s: %d samples lost", dir, batch.size());
-    return;
+    return 0;
   }
-  StoreThroughBuff(dir + "/" + name, batch);  // takes the mark away when done
+  return StoreThroughBuff(dir + "/" + name, batch);  // takes the mark away when done
 }
 
 std::string Spool::CreateFile(const std::string& dir, int64_t largest) {

@@ -54,8 +54,8 @@ class Spool {
 
   // ---- writing (the batch sender, one call at a time) ----
   // Appends `batch` to the current spool file of `dir`: a file at most resend.splittime old,
-  // else a new one.
-  void startToStore(const std::string& dir, const MetricValues& batch);
+  // else a new one. Returns the samples written.
+  size_t startToStore(const std::string& dir, const MetricValues& batch);
   // The file to append to: the youngest one while it is young enough, else a new one; empty
   // when none can be had.
   std::string getDataFileName(const std::string& dir);

@@ -1,6 +1,8 @@
 #include "delivery/receive.h"
 
+#include <condition_variable>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "fake_clock.h"
@@ -219,6 +221,91 @@ TEST_F(ReceiveTest, StoppingSpoolsThePendingBatchAndTheQueueAndSendsNothing) {
   EXPECT_EQ(main_calls_ + gray_calls_, 0);
   rd->sendData();  // a send after the stop makes no try either; its (empty) batch stays local
   EXPECT_EQ(main_calls_ + gray_calls_, 0);
+}
+
+// Every value of the spool files of `dir`, one entry per line.
+std::multiset<int> SpooledValues(const std::string& dir) {
+  std::multiset<int> values;
+  if (!fs::exists(dir)) return values;
+  for (auto& e : fs::directory_iterator(dir)) {
+    std::string text = testing::ReadFile(e.path());
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+      model::MetricValue mv;
+      EXPECT_TRUE(model::MetricValueFromJson(text.substr(at, nl - at), &mv).ok());
+      values.insert(static_cast<int>(mv.value()));
+    }
+  }
+  return values;
+}
+
+// The way out with the server stalled: the batch whose call hangs and everything queued behind
+// it land in the spool, each sample once, also with resend off; nothing is tried after the stop,
+// and the count of what was written is exact.
+TEST_F(ReceiveTest, AStopWithTheCallStalledSpoolsTheBatchInFlightAndTheQueueEachOnce) {
+  config_.Update([](config::GlobalConfig& c) {
+    c.package.size = 10;
+    c.resend.enabled = false;
+  });
+  std::atomic<int> calls{0};
+  std::atomic<bool> in_call{false};
+  BatchSenders stalled{[&](MetricValues*, int, std::stop_token st) {
+                         ++calls;
+                         in_call = true;
+                         // A server that never answers: only the stop ends the call.
+                         std::mutex mu;
+                         std::condition_variable_any cv;
+                         std::unique_lock lock(mu);
+                         cv.wait(lock, st, [] { return false; });
+                         return absl::CancelledError("stopped");
+                       },
+                       [&](MetricValues*, std::stop_token) {
+                         ++calls;
+                         return absl::OkStatus();
+                       }};
+  ReceiveData rd(config_, clock_, random_, stats_, spool_, stalled, 1000);
+  clock_.set_auto_advance_below(11s);  // the consumer's random start delay
+  std::jthread consumer([&](std::stop_token st) { rd.StoreMetricValue(st); });
+  constexpr int kSamples = 57;
+  for (int i = 0; i < kSamples; ++i) ASSERT_TRUE(rd.Put(Sample(i)));
+  ASSERT_TRUE(testing::PollUntil([&] { return in_call.load(); }));
+  rd.Stop();
+  consumer.join();
+  rd.SpoolAll();
+  EXPECT_EQ(calls, 1) << "a send was tried after the stop";
+
+  std::multiset<int> want;
+  for (int i = 0; i < kSamples; ++i) want.insert(i);
+  EXPECT_EQ(SpooledValues(dir_.Join("spool")), want);
+  EXPECT_EQ(rd.SpooledSinceStop().main, kSamples);
+  EXPECT_EQ(rd.SpooledSinceStop().gray, 0);
+}
+
+TEST_F(ReceiveTest, TheWayOutCountsOnlyWhatReachedTheSpool) {
+  // The spool directory cannot be made: a plain file stands in its place.
+  std::string blocked = dir_.Write("blocked", "x");
+  config_.Update([&](config::GlobalConfig& c) { c.resend.datadir = blocked + "/spool"; });
+  auto rd = Make();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(rd->Put(Sample(i)));
+  rd->Stop();
+  EXPECT_EQ(rd->SpoolAll(), 0u);
+  EXPECT_EQ(rd->SpooledSinceStop().main, 0);
+}
+
+TEST_F(ReceiveTest, SpoolValuesWritesTheSidesItIsAsked) {
+  MetricValues values;
+  for (int i = 0; i < 4; ++i) *values.Add() = Sample(i);
+  auto rd = Make();
+  EXPECT_EQ(rd->SpoolValues(values, true, false), 4u);
+  EXPECT_EQ(rd->SpoolValues(values, false, true), 4u);
+  EXPECT_EQ(rd->SpoolValues(values, true, true), 4u);
+  EXPECT_EQ(SpooledLines(dir_.Join("spool")), 8u);
+  EXPECT_EQ(SpooledLines(dir_.Join("spool_gray")), 8u);
+  // Before the stop nothing counts as written on the way out.
+  EXPECT_EQ(rd->SpooledSinceStop().main + rd->SpooledSinceStop().gray, 0);
+  rd->Stop();
+  rd->SpoolValues(values, true, true);
+  EXPECT_EQ(rd->SpooledSinceStop().main, 4);
+  EXPECT_EQ(rd->SpooledSinceStop().gray, 4);
 }
 
 }  // namespace
