@@ -305,12 +305,21 @@ void Agent::StartCleanLog() {
 }
 
 void Agent::StartHttp() {
+  // The agent's stop cancels a push's call like the batch sender's, and its values are spooled
+  // like the batch.
+  const std::stop_token stop = stop_.get_token();
   http::PushSenders push{
-      [this](delivery::MetricValues* v) { return transfer_->Update(v, 0); },
-      [this](delivery::MetricValues* v) { return transfer_->UpdateGary(v); },
-      [this](delivery::StringMetricValues* v) { return transfer_->StringUpdate(v); },
-      [this](kestrel3::TransferRequest* r) { return transfer_->ThirdPartUpload(r, 0); },
-      [this](kestrel3::TransferRequest* r) { return transfer_->ThirdPartGaryUpload(r, 0); }};
+      [this, stop](delivery::MetricValues* v) { return transfer_->Update(v, 0, stop); },
+      [this, stop](delivery::MetricValues* v) { return transfer_->UpdateGary(v, stop); },
+      [this, stop](delivery::StringMetricValues* v) { return transfer_->StringUpdate(v, stop); },
+      [this, stop](kestrel3::TransferRequest* r) { return transfer_->ThirdPartUpload(r, 0, stop); },
+      [this, stop](kestrel3::TransferRequest* r) {
+        return transfer_->ThirdPartGaryUpload(r, 0, stop);
+      },
+      stop,
+      [this](const delivery::MetricValues& v, bool main, bool gray) {
+        return ReceiveDataCache->SpoolValues(v, main, gray);
+      }};
   http_ = std::make_unique<http::HttpApi>(
       http::ApiDeps{config_, registry_,
                     [this] {
@@ -401,19 +410,27 @@ bool Agent::stop() {
   return true;
 }
 
+// The way out is bounded: the stop cancels every transfer call under way (the batch sender's,
+// the refill's and the pushes'), so nothing waits for a stalled server and nothing is sent after
+// the signal; what is in memory (the batch being sent, cancelled pushes, queued samples) is
+// written to the spool, so a restart loses nothing.
 void Agent::Shutdown() {
+  if (shut_down_) return;  // Run ends with it, and the destructor calls it again
+  shut_down_ = true;
   stop_.request_stop();
-  if (http_) http_->Stop();
   if (ReceiveDataCache) ReceiveDataCache->Stop();
+  if (http_) http_->Stop();  // push handlers end as soon as their calls are cancelled
   if (name_service_) name_service_->Stop();
   for (auto& t : tasks_) {
     if (t.joinable()) t.join();
   }
   tasks_.clear();
-  // What is still in memory goes to the spool, so a restart loses nothing.
   if (ReceiveDataCache) {
-    if (size_t n = ReceiveDataCache->SpoolAll(); n > 0) {
-      log::INFOF("[main] %d samples written to the spool on the way out", n);
+    ReceiveDataCache->SpoolAll();
+    const delivery::ReceiveData::Spooled n = ReceiveDataCache->SpooledSinceStop();
+    if (n.main > 0) log::INFOF("[main] %d samples written to the spool on the way out", n.main);
+    if (n.gray > 0) {
+      log::INFOF("[main] %d samples written to the gray spool on the way out", n.gray);
     }
   }
   if (signal_watcher_.joinable()) {

@@ -120,6 +120,7 @@ class Agent {
   http::PushStats push_stats_;
   std::unique_ptr<http::HttpApi> http_;
   std::stop_source stop_;
+  bool shut_down_ = false;
 
   // Signals: before the agent waits for one, a signal ends the process at once (the default
   // action); afterwards it is handed to stop().

@@ -173,6 +173,19 @@ std::string ResultJson(const delivery::ResultTable& table) {
 Push::Push(config::ConfigStore& config, PushSenders senders, PushStats& stats)
     : config_(config), senders_(std::move(senders)), stats_(stats) {}
 
+bool Push::CutByStop(const absl::Status& s) const {
+  return absl::IsCancelled(s) && senders_.stop.stop_requested();
+}
+
+bool Push::SpoolOnStop(const delivery::MetricValues& values, bool main, bool gray) {
+  if (!senders_.spool) return false;
+  const size_t n = senders_.spool(values, main, gray);
+  const bool all = n == static_cast<size_t>(values.size());
+  log::INFOF("[http][Push] the agent is stopping: %d of %d pushed values written to the spool", n,
+             values.size());
+  return all;
+}
+
 Reply Push::Update(std::string_view body) {
   UpdateBody decoded;
   {
@@ -193,11 +206,18 @@ Reply Push::Update(std::string_view body) {
           return Text(400, "metric and endpoint is null");
         }
       }
+      const bool gray = !config_.Get()->transfer.gray.empty();
+      auto cut = [&](bool main) {
+        return SpoolOnStop(*values, main, gray) ? Text(202, std::string(kSpooledOnStop))
+                                                : Text(503, std::string(kLostOnStop));
+      };
       if (absl::Status s = senders_.update(values); !s.ok()) {
+        if (CutByStop(s)) return cut(true);
         return Text(400, std::string(s.message()));
       }
-      if (!config_.Get()->transfer.gray.empty()) {
+      if (gray) {
         if (absl::Status s = senders_.update_gray(values); !s.ok()) {
+          if (CutByStop(s)) return cut(false);
           return Text(400, std::string(s.message()));
         }
       }
@@ -211,6 +231,8 @@ Reply Push::Update(std::string_view body) {
         }
       }
       if (absl::Status s = senders_.string_update(values); !s.ok()) {
+        // The spool holds number values only.
+        if (CutByStop(s)) return Text(503, std::string(kLostOnStop));
         return Text(400, std::string(s.message()));
       }
       return Text(200, "success");
@@ -242,12 +264,23 @@ Reply Push::Upload(std::string_view body) {
     ++stats_.ThirdPartFailedNum;
     return Json(400, ResultJson(result));
   }
+  const bool gray = !config_.Get()->transfer.gray.empty();
+  // A stop cut the call short: the values go to the spool (resent later with the agent's own
+  // token and request identifiers).
+  auto cut = [&](bool main) {
+    const bool kept = SpoolOnStop(req.metricvalues(), main, gray);
+    result["Message"] = std::string(kept ? kSpooledOnStop : kLostOnStop);
+    if (kept) result["RetCode"] = int64_t{0};
+    return Json(kept ? 202 : 503, ResultJson(result));
+  };
   if (auto [err, table] = senders_.third_part(&req); !err.ok()) {
+    if (CutByStop(err)) return cut(true);
     ++stats_.ThirdPartFailedNum;
     return Json(400, ResultJson(table));
   }
-  if (!config_.Get()->transfer.gray.empty()) {
+  if (gray) {
     if (auto [err, table] = senders_.third_part_gray(&req); !err.ok()) {
+      if (CutByStop(err)) return cut(false);
       ++stats_.ThirdPartGrayFailedNum;
       return Json(400, ResultJson(table));
     }

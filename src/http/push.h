@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,7 +19,9 @@
 
 namespace agent::http {
 
-// The transfer calls the pushes use; the agent binds them to its transfer client.
+// The transfer calls the pushes use; the agent binds them to its transfer client and to its
+// stop token, so its termination signal cancels a push's call under way like the batch
+// sender's.
 struct PushSenders {
   std::function<absl::Status(delivery::MetricValues*)> update;       // main servers, retry 0
   std::function<absl::Status(delivery::MetricValues*)> update_gray;  // gray copy
@@ -27,6 +30,12 @@ struct PushSenders {
       third_part;
   std::function<std::pair<absl::Status, delivery::ResultTable>(kestrel3::TransferRequest*)>
       third_part_gray;
+  // Requested when the agent stops; a call it cancelled fails with a cancelled error.
+  std::stop_token stop{};
+  // Writes number values whose call the stop cancelled to the main spool (`main`) and to the
+  // gray spool (`gray`), as the batch sender does with its batch; returns the samples written
+  // (to the main spool when `main`). Absent: such values are lost and the push says so.
+  std::function<size_t(const delivery::MetricValues&, bool main, bool gray)> spool{};
 };
 
 struct PushStats {
@@ -64,6 +73,13 @@ bool ValidTags(std::string_view tags);
 // A result table as a JSON object with sorted members.
 std::string ResultJson(const delivery::ResultTable& table);
 
+// The answers to a push whose call the agent's stop cancelled: its number values were written
+// to the spool and go out after a restart (202), or they could not be kept (503).
+inline constexpr std::string_view kSpooledOnStop =
+    "the agent is stopping: the values were written to the spool and are sent after it restarts";
+inline constexpr std::string_view kLostOnStop =
+    "the agent is stopping: the values were not delivered";
+
 class Push {
  public:
   Push(config::ConfigStore& config, PushSenders senders, PushStats& stats);
@@ -75,6 +91,10 @@ class Push {
   config::ConfigStore& config_;
   PushSenders senders_;
   PushStats& stats_;
+  // A failed call that the agent's stop cancelled.
+  bool CutByStop(const absl::Status& s) const;
+  // Spools number values a stop cut short; true when all of them were written.
+  bool SpoolOnStop(const delivery::MetricValues& values, bool main, bool gray);
   std::mutex large_body_mu_;  // large bodies are decoded one at a time
 };
 

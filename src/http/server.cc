@@ -37,6 +37,8 @@ constexpr std::chrono::seconds kSweepPeriod{1};
 // has its connection closed.
 constexpr uint64_t kDrainBytes = uint64_t{16} << 20;
 constexpr std::chrono::seconds kIdleWorkerExit{30};
+// How long a stop waits for the answers of finished handlers to go out.
+constexpr std::chrono::seconds kAnswerDrain{1};
 
 Response Plain(int status, std::string body) {
   return {status, std::string(kText), std::move(body)};
@@ -332,6 +334,14 @@ void HttpServer::Sweep() {
   }
 }
 
+bool HttpServer::Answering() {
+  std::lock_guard lock(mu_);
+  for (const auto& [c, conn] : conns_) {
+    if (conn.busy) return true;
+  }
+  return false;
+}
+
 size_t HttpServer::Connections() {
   std::lock_guard lock(mu_);
   return conns_.size();
@@ -403,6 +413,12 @@ void HttpServer::Stop() {
     // library refuses to stop while a connection is parked.
     MHD_quiesce_daemon(daemon_);
     workers_->shutdown();
+    // The answers of the handlers that just finished go out before the connections close; a
+    // peer that does not read its answer holds the way out for a second at most.
+    const common::MonoTime until = clock_.Monotonic() + kAnswerDrain;
+    while (Answering() && clock_.Monotonic() < until) {
+      clock_.SleepFor(std::chrono::milliseconds(10), {});
+    }
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
   }

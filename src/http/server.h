@@ -95,7 +95,8 @@ class HttpServer {
   absl::Status Bind(const std::string& host, int port);
   // Starts the event thread and the deadline sweep on the bound socket.
   absl::Status Start();
-  // Stops accepting, lets running handlers finish and answer, then closes every connection.
+  // Stops accepting, lets running handlers finish and answer (for at most a second once the
+  // last handler is done), then closes every connection.
   void Stop();
 
   // Connections open now, for tests and benchmarks.
@@ -118,6 +119,8 @@ class HttpServer {
   // time-out from now; `busy` lifts the deadline while a handler runs and its answer goes out.
   void SetPhase(MHD_Connection* c, bool busy);
   void Sweep();
+  // Whether a handler runs or an answer is still being sent on some connection.
+  bool Answering();
 
   common::Clock& clock_;
   const Limits limits_;

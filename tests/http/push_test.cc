@@ -1,0 +1,101 @@
+// The push endpoints when the agent's stop cuts their transfer call short: number values are
+// spooled like the batch sender's batch (each side that did not get them), string values cannot
+// be kept, and a cancelled call that the stop did not cause is an ordinary failure.
+#include "http/push.h"
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace agent::http {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr char kNumbers[] = R"([{"Metric":"app.a.b","Endpoint":"h","Value":1,"Timestamp":5},)"
+                            R"({"Metric":"app.a.b","Endpoint":"h","Value":2,"Timestamp":5}])";
+constexpr char kStrings[] = R"([{"Metric":"app.a.b","Endpoint":"h","Value":"up","Timestamp":5}])";
+constexpr char kRequest[] =
+    R"({"Token":"0123456789","MetricValues":[{"Metric":"app.a.b","Endpoint":"h","Value":1,)"
+    R"("Timestamp":5},{"Metric":"app.a.b","Endpoint":"h","Value":2,"Timestamp":5}]})";
+
+enum class Cut { kNone, kMain, kGray };
+
+struct Case {
+  const char* name;
+  bool upload;  // "/api/upload", else "/api/update"
+  const char* body;
+  bool gray_on;
+  Cut cut;
+  bool stopping;       // the agent's stop was requested
+  size_t spool_keeps;  // samples the spool reports written (of 2)
+  int want_status;
+  std::vector<std::string> want_spooled;  // "main"/"gray" sides written, in call order
+};
+
+TEST(PushStopTest, CallsCutShortByTheStop) {
+  const Case cases[] = {
+      {"update, main cut", false, kNumbers, false, Cut::kMain, true, 2, 202, {"main"}},
+      {"update, main cut, gray on", false, kNumbers, true, Cut::kMain, true, 2, 202, {"main+gray"}},
+      {"update, gray cut after main delivered",
+       false,
+       kNumbers,
+       true,
+       Cut::kGray,
+       true,
+       2,
+       202,
+       {"gray"}},
+      {"update, spool write failed", false, kNumbers, false, Cut::kMain, true, 1, 503, {"main"}},
+      {"update strings cannot be spooled", false, kStrings, false, Cut::kMain, true, 2, 503, {}},
+      {"update, cancelled without a stop", false, kNumbers, false, Cut::kMain, false, 2, 400, {}},
+      {"upload, main cut, gray on", true, kRequest, true, Cut::kMain, true, 2, 202, {"main+gray"}},
+      {"upload, gray cut", true, kRequest, true, Cut::kGray, true, 2, 202, {"gray"}},
+      {"upload, cancelled without a stop", true, kRequest, false, Cut::kMain, false, 2, 400, {}},
+  };
+  for (const Case& c : cases) {
+    config::ConfigStore config;
+    config::GlobalConfig cfg;
+    if (c.gray_on) cfg.transfer.gray = "/gray";
+    config.Replace(cfg);
+    std::stop_source stop;
+    if (c.stopping) stop.request_stop();
+    auto status = [&](Cut side) {
+      return c.cut == side ? absl::CancelledError("cancelled") : absl::OkStatus();
+    };
+    std::vector<std::string> spooled;
+    PushSenders senders{[&](delivery::MetricValues*) { return status(Cut::kMain); },
+                        [&](delivery::MetricValues*) { return status(Cut::kGray); },
+                        [&](delivery::StringMetricValues*) { return status(Cut::kMain); },
+                        [&](kestrel3::TransferRequest*) {
+                          return std::make_pair(status(Cut::kMain), delivery::ResultTable{});
+                        },
+                        [&](kestrel3::TransferRequest*) {
+                          return std::make_pair(status(Cut::kGray), delivery::ResultTable{});
+                        },
+                        stop.get_token(),
+                        [&](const delivery::MetricValues& v, bool main, bool gray) {
+                          EXPECT_EQ(v.size(), 2) << c.name;
+                          spooled.push_back(std::string(main ? "main" : "") +
+                                            (main && gray ? "+" : "") + (gray ? "gray" : ""));
+                          return c.spool_keeps;
+                        }};
+    PushStats stats;
+    Push push(config, senders, stats);
+    Reply r = c.upload ? push.Upload(c.body) : push.Update(c.body);
+    EXPECT_EQ(r.status, c.want_status) << c.name << ": " << r.body;
+    EXPECT_EQ(spooled, c.want_spooled) << c.name;
+    if (r.status == 202) {
+      EXPECT_THAT(r.body, HasSubstr(kSpooledOnStop)) << c.name;
+      if (c.upload) {
+        EXPECT_THAT(r.body, HasSubstr(R"("RetCode":0)")) << c.name;
+      }
+      EXPECT_EQ(stats.ThirdPartFailedNum + stats.ThirdPartGrayFailedNum, 0) << c.name;
+    }
+    if (r.status == 503) {
+      EXPECT_THAT(r.body, HasSubstr(kLostOnStop)) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace agent::http
