@@ -13,10 +13,10 @@
 
 #include "common/errors.h"
 #include "common/file.h"
+#include "common/format.h"
 #include "config/local_ip.h"
 #include "log/logger.h"
 #include "log/stderr_log.h"
-#include "re2/re2.h"
 
 namespace agent {
 namespace {
@@ -178,9 +178,7 @@ void Agent::InitNames() {
 }
 
 void Agent::ResolveLocalAddress() {
-  static const RE2 kAddressPattern(R"([0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3})");
-  const std::string ip = config_.Get()->ip;
-  if (!ip.empty() && RE2::PartialMatch(ip, kAddressPattern)) return;
+  if (config::IpConfigured(config_.Get()->ip)) return;
   stdlog::Println("[INFO][main][main] ip is not configured,resolve it");
   auto resolver = std::make_shared<config::LocalIpResolver>(config_, *host_paths_, clock_);
   resolver->InitLocalIp(true, stop_.get_token());
@@ -332,24 +330,23 @@ void Agent::StartHttp() {
   http_->StartHttp([this](std::function<void(std::stop_token)> fn) { StartTask(std::move(fn)); });
 }
 
-// A reload whose file cannot be read or parsed keeps the running configuration: a typo must not
-// take down a running agent. (The start-up load stays fatal.)
+// A reload that fails keeps the running configuration and logger: a typo must not take down a
+// running agent (the start-up load stays fatal), nor leave it half reloaded. The new logger is
+// started before the new record is put in place, so a log directory it cannot open fails the
+// reload as a whole.
 absl::Status Agent::Reload() {
-  auto cfg = config::ReadConfigFile(config_.config_file());
-  if (!cfg.ok()) {
-    log::ERROR(cfg.status().message());
-    return cfg.status();
-  }
-  config_.Replace(*cfg);
-  log::INFO("[http][router] reload config,set the loglevel to", cfg->log.loglevel);
-  const config::LogConfig& lc = cfg->log;
-  if (absl::Status s =
-          log::TryInitLogger(lc.logdir, lc.logprefix, lc.logsuffix, lc.logsize, lc.loglevel);
-      !s.ok()) {
-    log::ERROR("[http][router] reload config, logger init failed:", s);
-    return s;
-  }
-  return absl::OkStatus();
+  absl::Status s = config::ReloadConfig(config_, [](const config::GlobalConfig& next) {
+    log::INFO("[http][router] reload config,set the loglevel to", next.log.loglevel);
+    const config::LogConfig& lc = next.log;
+    absl::Status started =
+        log::TryInitLogger(lc.logdir, lc.logprefix, lc.logsuffix, lc.logsize, lc.loglevel);
+    if (started.ok()) return started;
+    return absl::Status(started.code(),
+                        common::Join("[http][router] reload config, logger init failed:",
+                                     started.message(), "- the running configuration is kept"));
+  });
+  if (!s.ok()) log::ERROR(s.message());
+  return s;
 }
 
 void Agent::LimitResources() {

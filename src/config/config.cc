@@ -14,6 +14,7 @@
 #include "common/parse.h"
 #include "log/stderr_log.h"
 #include "model/json.h"
+#include "re2/re2.h"
 
 namespace agent::config {
 namespace {
@@ -393,6 +394,28 @@ void LoadConfig(ConfigStore& store, const std::string& path, bool announce) {
   if (announce) {
     log::stderr_log::Println("[INFO][config][LoadConfig] read config file:", path, "success");
   }
+}
+
+bool IpConfigured(std::string_view ip) {
+  static const RE2 kAddressPattern(R"([0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3})");
+  return RE2::PartialMatch(re2::StringPiece(ip.data(), ip.size()), kAddressPattern);
+}
+
+absl::Status ReloadConfig(ConfigStore& store,
+                          const std::function<absl::Status(const GlobalConfig&)>& prepare) {
+  auto next = ReadConfigFile(store.config_file());
+  if (!next.ok()) return next.status();
+  const bool keep_ip = !IpConfigured(next->ip);
+  if (keep_ip) next->ip = store.Get()->ip;
+  if (absl::Status s = prepare(*next); !s.ok()) return s;
+  // The running address is taken under the writer lock: the late re-resolution may have
+  // written one meanwhile.
+  store.Update([&](GlobalConfig& c) {
+    std::string running_ip = std::move(c.ip);
+    c = *std::move(next);
+    if (keep_ip) c.ip = std::move(running_ip);
+  });
+  return absl::OkStatus();
 }
 
 }  // namespace agent::config

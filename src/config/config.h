@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/status/statusor.h"
@@ -180,5 +182,17 @@ absl::StatusOr<GlobalConfig> ReadConfigFile(const std::string& path);
 // Loads `path` and makes it current; any failure ends the process with status 1 through the
 // standard-error logger. With `announce` the success line is written.
 void LoadConfig(ConfigStore& store, const std::string& path, bool announce);
+
+// Whether `ip` names the host's address: it contains four groups of one to three digits joined
+// by dots. Otherwise (empty, "localhost", ...) the agent resolves its address at start.
+bool IpConfigured(std::string_view ip);
+
+// Re-reads the file the running record came from and puts the new record in place. `prepare`
+// is given the new record first (the agent starts the new logger there); when the file cannot
+// be read or parsed, or `prepare` fails, the running record is left as it is and the error is
+// returned. A file whose `ip` is not an address keeps the running address, which the agent
+// may have resolved at start: a reload never leaves samples without their endpoint.
+absl::Status ReloadConfig(ConfigStore& store,
+                          const std::function<absl::Status(const GlobalConfig&)>& prepare);
 
 }  // namespace agent::config

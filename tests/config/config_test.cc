@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <filesystem>
 #include <thread>
 
 #include "gmock/gmock.h"
@@ -219,6 +220,58 @@ TEST(ConfigStoreTest, ReadersSeeWholeRecordsWhileWritersSwap) {
   done = true;
   reader.join();
   EXPECT_EQ(store.Get()->ip, "127.0.0.249");
+}
+
+// A reload keeps an address the agent resolved when the file gives none it could use, and a
+// reload that fails anywhere (the file, or the new logger the agent starts from the record it
+// is handed) leaves the running record as it was.
+TEST(ReloadConfigTest, TheAddressIsKeptAndAFailedReloadChangesNothing) {
+  testing::TempDir dir;
+  struct Case {
+    std::string name;
+    std::string file;  // the file's text; empty: the file is missing
+    bool prepare_fails;
+    bool want_ok;
+    std::string want_ip;  // of the running record afterwards
+  } cases[] = {
+      {"no ip in the file", Doc(), false, true, "127.0.0.2"},
+      {"an empty ip", Doc(R"("ip": "")"), false, true, "127.0.0.2"},
+      {"a name, not an address", Doc(R"("ip": "localhost")"), false, true, "127.0.0.2"},
+      {"an address", Doc(R"("ip": "127.0.0.3")"), false, true, "127.0.0.3"},
+      {"text holding an address is used as it is", Doc(R"("ip": "host-127.0.0.4")"), false, true,
+       "host-127.0.0.4"},
+      {"the new logger cannot start", Doc(R"("ip": "127.0.0.3", "zk": "z")"), true, false,
+       "127.0.0.2"},
+      {"a file that does not parse", "{ not json", false, false, "127.0.0.2"},
+      {"a missing file", "", false, false, "127.0.0.2"},
+  };
+  for (const auto& c : cases) {
+    ConfigStore store;
+    GlobalConfig running;
+    running.ip = "127.0.0.2";  // as resolved at start
+    running.zk = "running";
+    store.Replace(running);
+    std::string path = dir.Join("cfg.json");
+    std::filesystem::remove(path);
+    if (!c.file.empty()) dir.Write("cfg.json", c.file);
+    store.set_config_file(path);
+    auto before = store.Get();
+    std::string prepared_ip = "<not called>";
+    absl::Status st = ReloadConfig(store, [&](const GlobalConfig& next) {
+      prepared_ip = next.ip;
+      // The running record is still in place while the new one is being prepared.
+      EXPECT_EQ(store.Get(), before) << c.name;
+      return c.prepare_fails ? absl::UnavailableError("logger") : absl::OkStatus();
+    });
+    EXPECT_EQ(st.ok(), c.want_ok) << c.name << ": " << st;
+    EXPECT_EQ(store.Get()->ip, c.want_ip) << c.name;
+    if (c.want_ok) {
+      EXPECT_EQ(prepared_ip, c.want_ip) << c.name << ": the logger saw another address";
+      EXPECT_EQ(store.Get()->zk, "") << c.name << ": the rest comes from the file";
+    } else {
+      EXPECT_EQ(store.Get(), before) << c.name << ": a failed reload replaced the record";
+    }
+  }
 }
 
 }  // namespace

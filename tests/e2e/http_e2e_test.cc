@@ -91,6 +91,46 @@ TEST(HttpE2eTest, ReloadTakesTheNewLevelAndSurvivesABrokenFile) {
   EXPECT_EQ(p.Wait(10s), 0);
 }
 
+// A reload whose new logger cannot start answers 500 and leaves the running configuration and
+// logger as they were; a file without a usable ip keeps the agent's address.
+TEST(HttpE2eTest, AFailedReloadChangesNothingAndAnEmptyIpKeepsTheAddress) {
+  TempDir dir;
+  int port = testing::FreeLoopbackPort();
+  std::string cfg = dir.Write("cfg.json", HttpConfig(dir, port, "INFO"));
+  Subprocess p({kAgent, "-c", cfg}, dir.path(), dir.path());
+  httplib::Client c("127.0.0.1", port);
+  ASSERT_TRUE(
+      PollUntil([&] { return p.Stdout().find("start agent success") != std::string::npos; }, 20s))
+      << p.Stderr();
+
+  // A log directory that cannot be made: a plain file stands where its parent should be.
+  dir.Write("plain", "x");
+  std::string broken = HttpConfig(dir, port, "ERROR", "");
+  const std::string logdir = R"("logdir": ")" + dir.Join("log") + R"(")";
+  broken.replace(broken.find(logdir), logdir.size(),
+                 R"("logdir": ")" + dir.Join("plain/log") + R"(")");
+  dir.Write("cfg.json", broken);
+  auto r = c.Get("/api/reload");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_THAT(r->body, HasSubstr("logger init failed"));
+  std::string running = c.Get("/api/config")->body;
+  EXPECT_THAT(running, HasSubstr(R"("loglevel":"INFO")"));
+  EXPECT_THAT(running, HasSubstr(R"("logdir":")" + dir.Join("log") + R"(")"));
+  // The running logger still writes where it did, at its level.
+  EXPECT_TRUE(PollUntil([&] {
+    return Logs(dir).find("[http][router] reload config, logger init failed:") != std::string::npos;
+  })) << Logs(dir);
+
+  dir.Write("cfg.json", HttpConfig(dir, port, "ERROR", ""));
+  EXPECT_EQ(c.Get("/api/reload")->body, "ok");
+  running = c.Get("/api/config")->body;
+  EXPECT_THAT(running, HasSubstr(R"("loglevel":"ERROR")"));
+  EXPECT_THAT(running, HasSubstr(R"("ip":"127.0.0.2")"));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+}
+
 TEST(HttpE2eTest, UploadModeHandsDataToTheRunningAgent) {
   TempDir dir;
   tools::TransferSink sink;
