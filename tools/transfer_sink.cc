@@ -15,11 +15,23 @@ class TransferSink::Service final : public kestrel3::Transfer::Service {
  public:
   explicit Service(TransferSink* sink) : sink_(sink) {}
 
-  grpc::Status Update(grpc::ServerContext*, const kestrel3::TransferRequest* req,
+  grpc::Status Update(grpc::ServerContext* ctx, const kestrel3::TransferRequest* req,
                       kestrel3::TransferResponse* resp) override {
     auto start = std::chrono::steady_clock::now();
-    if (grpc::Status st = Behave(); !st.ok()) return st;
-    if (grpc::Status st = StrictStrings(*req); !st.ok()) return st;
+    grpc::Status st = Behave(ctx);
+    if (st.ok()) st = StrictStrings(*req);
+    if (sink_->keep_requests_) {
+      Received r;
+      for (const auto& mv : req->metricvalues()) {
+        std::string line;
+        (void)model::AppendJson(mv, &line);
+        r.lines.push_back(std::move(line));
+      }
+      r.delivered = st.ok();
+      std::lock_guard lock(sink_->mu_);
+      sink_->requests_.push_back(std::move(r));
+    }
+    if (!st.ok()) return st;
     std::string lines;
     {
       std::lock_guard lock(sink_->mu_);
@@ -36,10 +48,10 @@ class TransferSink::Service final : public kestrel3::Transfer::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status StringUpdate(grpc::ServerContext*, const kestrel3::TransferStringRequest* req,
+  grpc::Status StringUpdate(grpc::ServerContext* ctx, const kestrel3::TransferStringRequest* req,
                             kestrel3::TransferStringResponse* resp) override {
     auto start = std::chrono::steady_clock::now();
-    if (grpc::Status st = Behave(); !st.ok()) return st;
+    if (grpc::Status st = Behave(ctx); !st.ok()) return st;
     {
       std::lock_guard lock(sink_->mu_);
       for (const auto& mv : req->metricvalues()) ++sink_->per_metric_[mv.metric()];
@@ -64,14 +76,18 @@ class TransferSink::Service final : public kestrel3::Transfer::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status Behave() {
+  grpc::Status Behave(grpc::ServerContext* ctx) {
     ++sink_->calls_;
-    // A stall ends early when it is switched off, so a test can stop the server promptly.
+    // A stall ends early when it is switched off, so a test can stop the server promptly, or
+    // when the caller gives up.
     if (int64_t ms = sink_->stall_ms_; ms > 0) {
       auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-      while (sink_->stall_ms_ > 0 && std::chrono::steady_clock::now() < until)
+      while (sink_->stall_ms_ > 0 && std::chrono::steady_clock::now() < until &&
+             !ctx->IsCancelled())
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // The caller is gone: it counts the call as failed, so nothing is received.
+    if (ctx->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "caller gave up");
     int64_t n = sink_->fail_next_.load();
     while (n > 0 && !sink_->fail_next_.compare_exchange_weak(n, n - 1)) {
     }
@@ -140,6 +156,11 @@ void TransferSink::Stop() {
 bool TransferSink::running() const {
   std::lock_guard lock(mu_);
   return server_ != nullptr;
+}
+
+std::vector<TransferSink::Received> TransferSink::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
 }
 
 std::map<std::string, int64_t> TransferSink::PerMetric() const {

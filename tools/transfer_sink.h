@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "absl/status/status.h"
 
@@ -34,7 +35,8 @@ class TransferSink {
   int port() const { return port_; }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
-  // Behaviour of the calls that follow.
+  // Behaviour of the calls that follow. A stall ends early when the caller gives up on the call;
+  // a call the caller gave up on records nothing.
   void FailAll(bool on) { fail_all_ = on; }
   void FailNext(int64_t n) { fail_next_ = n; }
   void Stall(std::chrono::milliseconds d) { stall_ms_ = d.count(); }
@@ -44,6 +46,16 @@ class TransferSink {
   int64_t failed_calls() const { return failed_calls_; }
   int64_t samples() const { return samples_; }
   std::map<std::string, int64_t> PerMetric() const;
+
+  // Every number request that reached the service, in arrival order, once KeepRequests is on:
+  // its samples as JSON lines (the spool's line form) and whether it was answered. A request
+  // is not delivered when it was told to fail or refused it, or its caller gave up on it first.
+  struct Received {
+    std::vector<std::string> lines;
+    bool delivered = false;
+  };
+  void KeepRequests(bool on) { keep_requests_ = on; }
+  std::vector<Received> Requests() const;
 
  private:
   class Service;
@@ -55,6 +67,8 @@ class TransferSink {
   std::unique_ptr<grpc::Server> server_;
   mutable std::mutex mu_;  // guards server_ and the tables below
   std::map<std::string, int64_t> per_metric_;
+  std::vector<Received> requests_;
+  std::atomic<bool> keep_requests_{false};
   std::atomic<bool> fail_all_{false};
   std::atomic<int64_t> fail_next_{0};
   std::atomic<int64_t> stall_ms_{0};
