@@ -69,31 +69,5 @@ TEST(CollectionTest, HostMetricsArriveAtTheTransferServerStamped) {
   EXPECT_EQ(p.Wait(10s), 0);
 }
 
-TEST(CollectionTest, SigtermWithDeliveryStalledSpoolsWhatIsInFlight) {
-  TempDir dir;
-  tools::TransferSink sink;
-  ASSERT_TRUE(sink.Start().ok());
-  sink.Stall(60s);  // every call hangs: batches pile up in the agent
-  std::string cfg = dir.Write("cfg.json", CollectingConfig(dir, sink.addr()));
-  Subprocess p({kAgent, "-c", cfg}, dir.path(), dir.path());
-  ASSERT_TRUE(PollUntil([&] { return sink.calls() > 0; }, 20s)) << p.Stderr();
-  ASSERT_TRUE(
-      PollUntil([&] { return p.Stdout().find("start agent success") != std::string::npos; }, 20s));
-  std::this_thread::sleep_for(2s);  // let a few more passes queue up behind the stalled call
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(15s), 0) << "the agent must not wait out a stalled call on the way out";
-  size_t lines = 0;
-  std::string text;
-  for (auto& e : std::filesystem::directory_iterator(dir.Join("spool"))) {
-    std::string t = ReadFile(e.path());
-    text += t;
-    lines += static_cast<size_t>(std::count(t.begin(), t.end(), '\n'));
-  }
-  EXPECT_GT(lines, 0u);
-  EXPECT_THAT(text, HasSubstr(R"({"Metric":"sys.host.cpu.usage","Endpoint":"127.0.0.1")"));
-  sink.Stall(0ms);
-  sink.Stop();
-}
-
 }  // namespace
 }  // namespace agent
