@@ -429,6 +429,10 @@ void Agent::Shutdown() {
     if (n.gray > 0) {
       log::INFOF("[main] %d samples written to the gray spool on the way out", n.gray);
     }
+    if (n.lost > 0) {
+      log::ERRORF("[main] %d samples could not be written to the spool on the way out: lost",
+                  n.lost);
+    }
   }
   if (signal_watcher_.joinable()) {
     {

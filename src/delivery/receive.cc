@@ -135,7 +135,10 @@ size_t ReceiveData::Store(bool gray, const MetricValues& values) {
   auto cfg = config_.Get();
   const size_t n =
       spool_.startToStore(gray ? GraySpoolDir(cfg->resend) : SpoolDir(cfg->resend), values);
-  if (stop_.stop_requested()) (gray ? spooled_gray_ : spooled_main_) += static_cast<int64_t>(n);
+  if (stop_.stop_requested()) {
+    (gray ? spooled_gray_ : spooled_main_) += static_cast<int64_t>(n);
+    lost_on_stop_ += static_cast<int64_t>(values.size()) - static_cast<int64_t>(n);
+  }
   return n;
 }
 

@@ -80,12 +80,13 @@ class ReceiveData {
   // spool.
   size_t SpoolAll();
   // Samples written to the main and the gray spool since Stop: the batch whose call the stop
-  // cut short, what SpoolValues and SpoolAll wrote. What a failed write lost is not counted.
+  // cut short, what SpoolValues and SpoolAll wrote; and those a failed write lost (both sides).
   struct Spooled {
     int64_t main = 0;
     int64_t gray = 0;
+    int64_t lost = 0;
   };
-  Spooled SpooledSinceStop() const { return {spooled_main_, spooled_gray_}; }
+  Spooled SpooledSinceStop() const { return {spooled_main_, spooled_gray_, lost_on_stop_}; }
 
   const DeliveryState& state() const { return state_; }
   size_t QueueLength();
@@ -122,7 +123,7 @@ class ReceiveData {
   MetricValues items;
 
   DeliveryState state_;
-  std::atomic<int64_t> spooled_main_{0}, spooled_gray_{0};
+  std::atomic<int64_t> spooled_main_{0}, spooled_gray_{0}, lost_on_stop_{0};
 };
 
 }  // namespace agent::delivery

@@ -278,6 +278,7 @@ TEST_F(ReceiveTest, AStopWithTheCallStalledSpoolsTheBatchInFlightAndTheQueueEach
   EXPECT_EQ(SpooledValues(dir_.Join("spool")), want);
   EXPECT_EQ(rd.SpooledSinceStop().main, kSamples);
   EXPECT_EQ(rd.SpooledSinceStop().gray, 0);
+  EXPECT_EQ(rd.SpooledSinceStop().lost, 0);
 }
 
 TEST_F(ReceiveTest, TheWayOutCountsOnlyWhatReachedTheSpool) {
@@ -289,6 +290,7 @@ TEST_F(ReceiveTest, TheWayOutCountsOnlyWhatReachedTheSpool) {
   rd->Stop();
   EXPECT_EQ(rd->SpoolAll(), 0u);
   EXPECT_EQ(rd->SpooledSinceStop().main, 0);
+  EXPECT_EQ(rd->SpooledSinceStop().lost, 5);
 }
 
 TEST_F(ReceiveTest, SpoolValuesWritesTheSidesItIsAsked) {
