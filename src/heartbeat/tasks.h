@@ -15,8 +15,8 @@
 
 namespace agent::heartbeat {
 
-// The beat count goes back to 0 after this many beats: 360 days of one-minute beats (the heart
-// beat servers expect this value, not a calendar year's 525600).
+// The beat count goes back to 0 after this many beats: 360 days of one-minute beats. Kept at
+// this documented value, which servers may rely on, rather than a calendar year's 525600.
 inline constexpr int64_t kAliveCountWrap = 518400;
 inline constexpr int64_t kKlogPeriodSeconds = 300;
 inline constexpr int kVersionReports = 3;

@@ -1,6 +1,7 @@
 #include "heartbeat/calls.h"
 
 #include <future>
+#include <mutex>
 #include <regex>
 
 #include "fake_clock.h"
@@ -52,7 +53,10 @@ class CallsTest : public ::testing::Test {
     cfg.heartbeat.ns = "/hb/servers";
     cfg.heartbeat.timeout = 5;
     config_.Replace(cfg);
-    client_.on_connection_created = [this](int64_t n) { gauge_.push_back(n); };
+    client_.on_connection_created = [this](int64_t n) {
+      std::lock_guard lock(gauge_mu_);
+      gauge_.push_back(n);
+    };
   }
   void SetTimeout(int64_t s) {
     config_.Update([s](config::GlobalConfig& c) { c.heartbeat.timeout = s; });
@@ -71,6 +75,7 @@ class CallsTest : public ::testing::Test {
                               return servers_;
                             }};
   HeartbeatStats stats_;
+  std::mutex gauge_mu_;
   std::vector<int64_t> gauge_;  // every value the gauge was set to
   HeartbeatClient client_{config_, pool_, clock_, random_, stats_};
 };
