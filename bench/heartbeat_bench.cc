@@ -2,11 +2,14 @@
 // on 127.0.0.1, so this process's CPU time is the agent's side alone.
 //  - BM_LivenessBeat: the liveness task as the agent runs it (pooled connection, the call with
 //    its request and answer lines, the task's line, the logger writing them at INFO), on a clock
-//    that lets every period pass at once: CPU per beat.
-//  - BM_BareAliveCall: a plain gRPC client making the same call, for reference.
+//    that lets every period pass at once: CPU per beat (also with the log at ERROR, to show what
+//    the two lines cost).
+//  - BM_BareAliveCall: a plain gRPC client making the same call with the same deadline, for
+//    reference.
 //  - BM_IdleTasks: the three tasks started on the real clock with the default periods; after
 //    their first calls they wait. CPU, context switches and threads while they wait, against
-//    the same process without them.
+//    the same process without them (but with the RPC library running and one idle connection,
+//    as in the agent, where the transfer calls use it too).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -110,10 +113,10 @@ struct Plane {
   common::Clock& clock;
   config::ConfigStore config;
   common::RealRandom random;
-  delivery::GrpcCache pool{clock, [](const std::string&) {
-                             return absl::StatusOr<std::set<std::string>>(
-                                 std::set<std::string>{kAddr});
-                           }};
+  delivery::GrpcCache pool{
+      clock, [](const std::string&) {
+        return absl::StatusOr<std::set<std::string>>(std::set<std::string>{kAddr});
+      }};
   heartbeat::HeartbeatStats stats;
   heartbeat::HeartbeatClient client{config, pool, clock, random, stats};
 };
@@ -122,8 +125,8 @@ struct Plane {
 class Counting final : public heartbeat::HeartbeatCalls {
  public:
   Counting(heartbeat::HeartbeatCalls& inner, int64_t beats) : inner_(inner), left_(beats) {}
-  absl::StatusOr<kestrel3::HeartbeatAliveResponse> MineHeartbeatAlive(
-      int64_t count, std::string ip, std::stop_token st) override {
+  absl::StatusOr<kestrel3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count, std::string ip,
+                                                                      std::stop_token st) override {
     auto r = inner_.MineHeartbeatAlive(count, std::move(ip), st);
     if (!r.ok()) failed = true;
     if (--left_ == 0) stop.request_stop();
@@ -154,6 +157,8 @@ void BM_LivenessBeat(benchmark::State& state) {
   clock.set_auto_advance(true);
   Plane plane(clock, 60);
   constexpr int64_t kBeats = 1000;
+  // Argument 1: the log at INFO, as deployed (two lines per beat); 0: at ERROR (none).
+  log::SetLogLevel(state.range(0) == 1 ? "INFO" : "ERROR");
   double cpu = 0;
   for (auto _ : state) {
     Counting calls(plane.client, kBeats);
@@ -163,12 +168,13 @@ void BM_LivenessBeat(benchmark::State& state) {
     cpu += Now().cpu_s - u0.cpu_s;
     if (calls.failed) state.SkipWithError("a beat failed");
   }
+  log::SetLogLevel("INFO");
   const double beats = static_cast<double>(state.iterations() * kBeats);
   state.SetItemsProcessed(state.iterations() * kBeats);
   state.counters["cpu_us_per_beat"] = cpu / beats * 1e6;
   state.counters["connections"] = static_cast<double>(plane.stats.HbsCreateGrpcConnections);
 }
-BENCHMARK(BM_LivenessBeat)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LivenessBeat)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_BareAliveCall(benchmark::State& state) {
   TheServer();
@@ -181,6 +187,7 @@ void BM_BareAliveCall(benchmark::State& state) {
   Usage u0 = Now();
   for (auto _ : state) {
     grpc::ClientContext ctx;
+    ctx.set_deadline(gpr_time_from_seconds(10, GPR_TIMESPAN));
     req.set_count(req.count() + 1);
     kestrel3::HeartbeatAliveResponse resp;
     if (!stub->HeartbeatAlive(&ctx, req, &resp).ok()) state.SkipWithError("call failed");
@@ -204,6 +211,18 @@ void BM_IdleTasks(benchmark::State& state) {
   const auto window = std::chrono::seconds(state.range(0));
   common::RealClock clock;
   for (auto _ : state) {
+    // The agent has the RPC library running anyway (the transfer calls): the baseline holds an
+    // idle connection of its own, so the figures below are the tasks' and their pool's alone.
+    auto channel = grpc::CreateChannel(kAddr, grpc::InsecureChannelCredentials());
+    {
+      grpc::ClientContext ctx;
+      kestrel3::ReportVersionRequest req;
+      kestrel3::ReportVersionResponse resp;
+      if (!kestrel3::HeartBeater::NewStub(channel)->ReportVersion(&ctx, req, &resp).ok()) {
+        state.SkipWithError("baseline call failed");
+      }
+    }
+    std::this_thread::sleep_for(1s);
     Plane plane(clock, 60);
     config::KlogConfCache cache;
     std::atomic<bool> inited{false};
