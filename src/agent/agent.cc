@@ -15,6 +15,7 @@
 #include "common/file.h"
 #include "common/format.h"
 #include "config/local_ip.h"
+#include "heartbeat/tasks.h"
 #include "log/logger.h"
 #include "log/stderr_log.h"
 
@@ -133,9 +134,11 @@ int Agent::Run() {
   ResolveLocalAddress();  // 11
   StartPools();           // 12, 13, 14
   SetCGroupSwitch();      // 15
+  UpdateKlogConf();       // 16
   StartDelivery();        // 17, 18, 19, 22, 23
   BuildMappers();         // 20
   StartHistory();         // 21
+  StartHeartbeat();       // 25
   StartCleanLog();        // 25
   StartHttp();            // 25
   Collect();              // 26
@@ -202,6 +205,17 @@ void Agent::StartPools() {
 void Agent::SetCGroupSwitch() {
   cgroups_ = std::make_unique<governance::CGroups>(config_, *host_paths_, clock_);
   cgroups_->SetCGroupSwitch();
+}
+
+void Agent::UpdateKlogConf() {
+  hbs_ = std::make_unique<heartbeat::HeartbeatClient>(config_, *HbsGrpcCache, clock_, random_,
+                                                      hbs_stats_);
+  hbs_->on_connection_created = [this](int64_t n) {
+    gauges_.HbsConnCreateNums.WithLabelValues({"HbsCreate"}).Set(static_cast<double>(n));
+  };
+  StartTask([this](std::stop_token st) {
+    heartbeat::UpdateKlogConf(*hbs_, config_, clock_, KlogConfPointer, KlogConfInited, st);
+  });
 }
 
 void Agent::StartDelivery() {
@@ -289,6 +303,15 @@ void Agent::StartHistory() {
         {[this] { (void)cpu_->UpdateCpuStat(); }, [this] { (void)disk_io_->UpdateDiskStats(); }},
         st);
   });
+}
+
+// The version report, then the liveness beat.
+void Agent::StartHeartbeat() {
+  StartTask([this](std::stop_token st) {
+    heartbeat::ReportVersion(*hbs_, config_, clock_, kVersion, st);
+  });
+  StartTask(
+      [this](std::stop_token st) { heartbeat::UpdateHeartbeatAlive(*hbs_, config_, clock_, st); });
 }
 
 void Agent::Collect() {

@@ -23,6 +23,7 @@
 #include "common/host_paths.h"
 #include "common/random.h"
 #include "config/config.h"
+#include "config/klog_conf.h"
 #include "delivery/grpc_cache.h"
 #include "delivery/receive.h"
 #include "delivery/spool.h"
@@ -31,6 +32,7 @@
 #include "governance/cgroups.h"
 #include "governance/log_retention.h"
 #include "governance/memory_trim.h"
+#include "heartbeat/calls.h"
 #include "http/api.h"
 #include "metrics/gauges.h"
 #include "metrics/registry.h"
@@ -62,9 +64,11 @@ class Agent {
   void ResolveLocalAddress();
   void StartPools();
   void SetCGroupSwitch();
+  void UpdateKlogConf();
   void StartDelivery();
   void BuildMappers();
   void StartHistory();
+  void StartHeartbeat();
   void StartCleanLog();
   void StartHttp();
   absl::Status Reload();
@@ -101,6 +105,13 @@ class Agent {
   // The transfer and heartbeat connection pools.
   std::unique_ptr<delivery::GrpcCache> GGrpcCache;
   std::unique_ptr<delivery::GrpcCache> HbsGrpcCache;
+  // The heartbeat control plane: the calls, and the keyword rules they fetch for the kernel-log
+  // watcher (which waits for KlogConfInited).
+  heartbeat::HeartbeatStats hbs_stats_;
+  std::unique_ptr<heartbeat::HeartbeatClient> hbs_;
+  config::KlogConfCache klog_conf_cache_;
+  config::KlogConfCache* const KlogConfPointer = &klog_conf_cache_;
+  std::atomic<bool> KlogConfInited{false};
   // The delivery road: transfer calls, spool and refill, receive queue and batch sender.
   delivery::TransferStats transfer_stats_;
   std::unique_ptr<delivery::TransferClient> transfer_;
