@@ -234,7 +234,10 @@ void HttpApi::StartHttp(
   auto cfg = deps_.config.Get();
   if (!cfg->http.enabled) return;
   const int port = static_cast<int>(cfg->http.listen_port);
-  addrs_ = {{cfg->ip, port}, {"127.0.0.1", port}};
+  addrs_ = {{cfg->ip, port}};
+  // An agent whose own address is the loopback one already listens there: a second listener
+  // on it could only fail and end the process.
+  if (cfg->ip != "127.0.0.1") addrs_.push_back({"127.0.0.1", port});
   Limits limits;
   const int64_t max_body_mb = cfg->http.max_body_mb > 0 ? cfg->http.max_body_mb : kDefaultMaxBodyMb;
   limits.max_body_bytes = static_cast<uint64_t>(max_body_mb) << 20;
@@ -254,7 +257,12 @@ void HttpApi::StartHttp(
     }
     servers_.push_back(std::move(server));
   }
-  stdlog::Println("[INFO][http][StartHttp] http listening", Addresses()[0], Addresses()[1]);
+  const std::vector<std::string> listening = Addresses();
+  if (listening.size() == 1) {
+    stdlog::Println("[INFO][http][StartHttp] http listening", listening[0]);
+  } else {
+    stdlog::Println("[INFO][http][StartHttp] http listening", listening[0], listening[1]);
+  }
   for (auto& server : servers_) {
     if (absl::Status s = server->Start(); !s.ok()) {
       stdlog::Fatalf("[ERROR][http][StartHttp] %s\n", s.message());

@@ -173,13 +173,29 @@ TEST(HttpE2eTest, UploadModeHandsDataToTheRunningAgent) {
 TEST(HttpE2eTest, ListenersAndTheirFailures) {
   TempDir dir;
   int port = testing::FreeLoopbackPort();
-  // An ip of 127.0.0.1: the loopback listener cannot bind a second time and the agent ends.
-  std::string same = dir.Write("same.json", HttpConfig(dir, port, "INFO", "127.0.0.1"));
-  auto r = testing::RunToEnd({kAgent, "-c", same}, dir.path(), 30s);
+  // An ip of 127.0.0.1: one listener serves both addresses, and the agent runs.
+  {
+    std::string same = dir.Write("same.json", HttpConfig(dir, port, "INFO", "127.0.0.1"));
+    Subprocess p({kAgent, "-c", same}, dir.path(), dir.path());
+    ASSERT_TRUE(
+        PollUntil([&] { return p.Stdout().find("start agent success") != std::string::npos; }, 20s))
+        << p.Stderr();
+    auto got = httplib::Client("127.0.0.1", port).Get("/api/version");
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->status, 200);
+    EXPECT_THAT(p.Stderr() + p.Stdout(),
+                HasSubstr("http listening 127.0.0.1:" + std::to_string(port) + "\n"));
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(10s), 0);
+  }
+
+  // An address the host lacks cannot be bound: the agent ends with the listener's error.
+  std::string lacking = dir.Write("lacking.json", HttpConfig(dir, port, "INFO", "192.0.2.1"));
+  auto r = testing::RunToEnd({kAgent, "-c", lacking}, dir.path(), 30s);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(ReadFile(dir.Join("log/fatal.log")) + r.err,
-              HasSubstr("[ERROR][http][StartHttp] listen tcp 127.0.0.1:" + std::to_string(port) +
-                        ": bind: Address already in use"));
+              HasSubstr("[ERROR][http][StartHttp] listen tcp 192.0.2.1:" + std::to_string(port) +
+                        ": bind: Cannot assign requested address"));
 
   // http.enabled false: nothing listens.
   TempDir off;
