@@ -278,6 +278,11 @@ void Agent::BuildMappers() {
   funcs.MemMetrics = {"agent/funcs.MemMetrics",
                       [this] { return memory_load_files_->MemMetrics(); }};
   funcs.CpuMetrics = {"agent/funcs.CpuMetrics", [this] { return cpu_->CpuMetrics(); }};
+  const std::string& klog_path = config_.Get()->klog.path;
+  klog_ = std::make_unique<klog::KernelLogWatcher>(
+      *KlogConfPointer, KlogConfInited, clock_, gauges_.ProKernelLogWarn,
+      klog_path.empty() ? host_paths_->VarLog("messages") : host_paths_->Host(klog_path));
+  funcs.KernelLog = {"agent/funcs.KernelLog", [this] { return klog_->KernelLog(); }};
   funcs.OpenFileNum = {"agent/funcs.OpenFileNum",
                        [this] { return memory_load_files_->OpenFileNum(); }};
   Mappers = agent::BuildMappers(*config_.Get(), funcs);
@@ -298,6 +303,8 @@ void Agent::StartHistory() {
       }
     } while (clock_.SleepFor(std::chrono::seconds(config_.Get()->interval.net), st));
   });
+  const std::string logdir = config_.Get()->log.logdir;
+  StartTask([this, logdir](std::stop_token st) { klog_->CollectKernelLog(logdir, st); });
   StartTask([this](std::stop_token st) {
     scheduler_->InitDataHistory(
         {[this] { (void)cpu_->UpdateCpuStat(); }, [this] { (void)disk_io_->UpdateDiskStats(); }},

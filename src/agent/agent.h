@@ -34,6 +34,7 @@
 #include "governance/memory_trim.h"
 #include "heartbeat/calls.h"
 #include "http/api.h"
+#include "klog/kernel_log.h"
 #include "metrics/gauges.h"
 #include "metrics/registry.h"
 
@@ -124,6 +125,7 @@ class Agent {
   std::unique_ptr<collectors::Network> network_;
   std::unique_ptr<collectors::DiskSpace> disk_space_;
   std::unique_ptr<collectors::DiskIo> disk_io_;
+  std::unique_ptr<klog::KernelLogWatcher> klog_;
   SchedulerStats scheduler_stats_;
   std::unique_ptr<Scheduler> scheduler_;
   std::vector<FuncsAndInterval> Mappers;

@@ -27,6 +27,7 @@ std::vector<FuncsAndInterval> BuildMappers(const config::GlobalConfig& cfg,
       {{&funcs.CpuMetrics}, cfg.interval.cpu},
       {{&funcs.NetMetrics}, cfg.interval.net},
       {{&funcs.DfMetrics}, cfg.transfer.interval},
+      {{&funcs.KernelLog}, cfg.transfer.interval},
       {{&funcs.OpenFileNum}, cfg.transfer.interval},
   };
   std::vector<FuncsAndInterval> mappers;

@@ -51,6 +51,7 @@ struct CollectorFuncs {
   CollectorFunc CpuMetrics;
   CollectorFunc NetMetrics;
   CollectorFunc DfMetrics;
+  CollectorFunc KernelLog;
   CollectorFunc OpenFileNum;
 };
 

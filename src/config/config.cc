@@ -137,6 +137,11 @@ struct Schema<ResenderConfig> {
                                             Field<S, std::string>{"datadirgray", &S::datadirgray}};
 };
 template <>
+struct Schema<KlogConfig> {
+  static constexpr auto fields =
+      std::tuple{Field<KlogConfig, std::string>{"path", &KlogConfig::path}};
+};
+template <>
 struct Schema<GlobalConfig> {
   using S = GlobalConfig;
   static constexpr auto fields = std::tuple{Field<S, std::string>{"ip", &S::ip},
@@ -151,7 +156,8 @@ struct Schema<GlobalConfig> {
                                             Field<S, CollectorConfig>{"collector", &S::collector},
                                             Field<S, HttpConfig>{"http", &S::http},
                                             Field<S, PackageConfig>{"package", &S::package},
-                                            Field<S, ResenderConfig>{"resend", &S::resend}};
+                                            Field<S, ResenderConfig>{"resend", &S::resend},
+                                            Field<S, KlogConfig>{"klog", &S::klog}};
 };
 
 template <typename T>

@@ -58,6 +58,12 @@ struct LogConfig {
   int64_t logretention = 0;
 };
 
+// The kernel-log watcher. `path` is the followed file as a host path (under the host root);
+// empty means "/var/log/messages". Debian and Ubuntu write kernel lines to "/var/log/kern.log".
+struct KlogConfig {
+  std::string path;
+};
+
 struct LimitConfig {
   bool cpu_disable = false;
   bool memory_disable = false;
@@ -134,6 +140,7 @@ struct GlobalConfig {
   HttpConfig http;
   PackageConfig package;
   ResenderConfig resend;
+  KlogConfig klog;
 };
 
 // What a JSON view shows instead of a secret.

@@ -1,0 +1,87 @@
+// The real agent fetching a keyword rule from our heartbeat server and reporting the kernel lines
+// appended to its host's log at our transfer server.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "heartbeat_sink.h"
+#include "subprocess.h"
+#include "temp_dir.h"
+#include "transfer_sink.h"
+#include "zk_server.h"
+
+namespace agent {
+namespace {
+
+using testing::PollUntil;
+using testing::ReadFile;
+using testing::Subprocess;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+const std::string kAgent = AGENT_BINARY;
+
+TEST(KlogE2eTest, KernelLinesAppendedToTheLogArriveAsKeywordHits) {
+  TempDir dir;
+  dir.Write("answers.json", R"({"KlogConfs": [{"Id": 1, "Name": "Out of memory",
+                                               "ShortName": "oom"},
+                                              {"Id": 2, "Name": "I/O error",
+                                               "ShortName": "io"}]})");
+  tools::HeartbeatSink hbs(dir.Join("answers.json"));
+  ASSERT_TRUE(hbs.Start().ok());
+  tools::TransferSink sink(dir.Join("received.jsonl"));
+  ASSERT_TRUE(sink.Start().ok());
+  testing::ZkServer& zk = testing::ZkServer::Shared();
+  zk.Create("/e2e-klog/heartbeat/h1", testing::NameNode("127.0.0.1", hbs.port()));
+  zk.Create("/e2e-klog/transfer/t1", testing::NameNode("127.0.0.1", sink.port()));
+  // A host root of our own whose log we write; a line already there at start is not reported.
+  const std::string host = dir.Join("host");
+  std::filesystem::copy(testing::FixturePath("host_basic"), host,
+                        std::filesystem::copy_options::recursive);
+  const std::string log =
+      dir.Write("host/var/log/kern.log", "Jan 12 03:04:05 h kernel: [1.0] Out of memory: old\n");
+  const std::string cfg = dir.Write("cfg.json", R"({"ip": "127.0.0.2", "zk": ")" + zk.connstr() +
+                                                    R"(", "hostroot": ")" + host +
+                                                    R"(", "plugin": {},
+    "heartbeat": {"ns": "/e2e-klog/heartbeat", "timeout": 5, "alive_interval": 60},
+    "transfer": {"enabled": true, "ns": "/e2e-klog/transfer", "interval": 1, "timeout": 5},
+    "interval": {},
+    "log": {"logdir": ")" + dir.Join("log") +
+                                                    R"(", "logprefix": "agent", "loglevel": "INFO"},
+    "limit": {"cpu_disable": true, "memory_disable": true}, "collector": {}, "http": {},
+    "package": {"size": 100, "frequency": 1, "queuelen": 1000}, "resend": {},
+    "klog": {"path": "/var/log/kern.log"}})");
+  Subprocess p({kAgent, "-c", cfg}, dir.path(), dir.path());
+
+  // The watcher starts once the rules are in: until a hit arrives, keep appending.
+  const std::string hit =
+      R"("Metric":"sys.host.kernel.log","Endpoint":"127.0.0.2","Tags":"type=oom","Value":1,)";
+  bool arrived = PollUntil(
+      [&] {
+        std::ofstream(log, std::ios::app)
+            << "Jan 12 03:04:06 h kernel: [2.0] Out of memory: Killed process 42\n"
+            << "Jan 12 03:04:06 h sshd[7]: I/O error\n";
+        return ReadFile(dir.Join("received.jsonl")).find(hit) != std::string::npos;
+      },
+      30s);
+  const std::string received = ReadFile(dir.Join("received.jsonl"));
+  ASSERT_TRUE(arrived) << "waiting for a keyword hit at the sink; agent said:\n"
+                       << p.Stderr() << "\nsink got:\n"
+                       << received.substr(0, 2000);
+  // A quiet rule's 0, which the JSON form leaves out.
+  EXPECT_THAT(
+      received,
+      ::testing::HasSubstr(
+          R"("Metric":"sys.host.kernel.log","Endpoint":"127.0.0.2","Tags":"type=io","Timestamp")"));
+  // Only kernel lines move the record.
+  EXPECT_EQ(ReadFile(dir.Join("log/kernel.record")),
+            "Jan 12 03:04:06 h kernel: [2.0] Out of memory: Killed process 42");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+}
+
+}  // namespace
+}  // namespace agent
