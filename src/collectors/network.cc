@@ -236,7 +236,9 @@ int64_t Network::NetDelta(std::string_view iface, NetDeltaFunc fn) const {
 model::CollectResult Network::NetMetrics() {
   model::MetricList items;
   std::shared_lock lock(isLock);
-  for (const auto& [name, pair] : ifaceStatsMap) {
+  for (const auto& entry : ifaceStatsMap) {
+    const std::string& name = entry.first;
+    const auto& pair = entry.second;
     if (!pair[0] || !pair[1]) continue;
     const NetIf& s0 = *pair[0];
     const NetIf& s1 = *pair[1];
