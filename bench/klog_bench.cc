@@ -76,7 +76,7 @@ void RunWatcher(benchmark::State& state, const std::string& tag) {
     f.Poll([](const FollowedLine&) {});
     std::ofstream(log, std::ios::app | std::ios::binary) << text;
     state.ResumeTiming();
-    lines += static_cast<int64_t>(f.Poll([&](const FollowedLine& l) { watcher.HandleLine(l); }));
+    lines += static_cast<int64_t>(watcher.Follow(f));
     benchmark::DoNotOptimize(watcher.KernelLog());
   }
   state.counters["lines_per_s"] =

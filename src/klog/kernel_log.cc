@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -301,7 +302,26 @@ void KernelLogWatcher::CollectKernelLog(const std::string& dir, std::stop_token 
   // A missing log file is waited for, so following always starts.
   FileFollower follower(log_path_);
   follower.set_on_open([this] { PositionOffset(); });
-  follower.Run([this](const FollowedLine& line) { HandleLine(line); }, stop);
+  do {
+    Follow(follower);
+  } while (follower.Wait(stop));
+  SaveRecord();
+}
+
+size_t KernelLogWatcher::Follow(FileFollower& follower) {
+  const size_t n = follower.Poll([this](const FollowedLine& line) { HandleLine(line); });
+  SaveRecord();
+  return n;
+}
+
+void KernelLogWatcher::SaveRecord() {
+  if (!record_dirty_) return;
+  record_dirty_ = false;
+  unsaved_ = 0;
+  absl::StatusOr<std::string> saved = readOrWriteData(record_, 1, recordPath_);
+  if (!saved.ok()) {
+    log::ERRORF("[sys][CollectKernelLog] Save log time failed,error: %v\n", saved.status());
+  }
 }
 
 int KernelLogWatcher::Year() {
@@ -315,6 +335,8 @@ int KernelLogWatcher::Year() {
 }
 
 void KernelLogWatcher::PositionOffset() {
+  // The last line handled from the previous file decides where the new one starts.
+  SaveRecord();
   log::INFOF("[sys][CollectKernelLog] Tail file, firstopen or reopen\n");
   absl::StatusOr<std::string> recorded = readOrWriteData("", 0, recordPath_);
   if (!recorded.ok()) {
@@ -353,10 +375,11 @@ void KernelLogWatcher::HandleLine(const FollowedLine& line) {
                 common::Excerpt(line.text));
     KernelLogCollector.appendData(*name);
   }
-  absl::StatusOr<std::string> saved = readOrWriteData(line.text, 1, recordPath_);
-  if (!saved.ok()) {
-    log::ERRORF("[sys][CollectKernelLog] Save log time failed,error: %v\n", saved.status());
-  }
+  // Written once per batch of lines read (and at least every kRecordEvery lines): rewriting
+  // the file for each line would cost a flood more than everything else the watcher does.
+  record_ = line.text;
+  record_dirty_ = true;
+  if (++unsaved_ >= kRecordEvery) SaveRecord();
 }
 
 std::optional<std::string> KernelLogWatcher::errorKeywordMatch(std::string_view log) {
@@ -380,6 +403,26 @@ std::optional<std::string> KernelLogWatcher::errorKeywordMatch(std::string_view 
       compiled_.push_back(std::move(re));
     }
     compiled_for_ = rules;
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    set_ = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
+    set_rule_.clear();
+    for (size_t i = 0; i < rules->size(); ++i) {
+      if (!compiled_[i]) continue;
+      if (set_->Add((*rules)[i].Name, nullptr) < 0) {
+        set_.reset();
+        break;
+      }
+      set_rule_.push_back(i);
+    }
+    if (set_ && !set_->Compile()) set_.reset();
+  }
+  if (set_) {
+    std::vector<int> hit;
+    if (!set_->Match(log, &hit) || hit.empty()) return std::nullopt;
+    size_t first = rules->size();
+    for (int k : hit) first = std::min(first, set_rule_[static_cast<size_t>(k)]);
+    return (*rules)[first].Name;
   }
   for (size_t i = 0; i < rules->size(); ++i) {
     if (compiled_[i] && RE2::PartialMatch(log, *compiled_[i])) return (*rules)[i].Name;

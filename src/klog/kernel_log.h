@@ -23,10 +23,8 @@
 #include "klog/file_follower.h"
 #include "metrics/registry.h"
 #include "model/metric.h"
-
-namespace re2 {
-class RE2;
-}
+#include "re2/re2.h"
+#include "re2/set.h"
 
 namespace agent::klog {
 
@@ -102,8 +100,17 @@ class KernelLogWatcher {
   void SetLogDir(const std::string& dir) { recordPath_ = dir + "/kernel.record"; }
   // The log file was just (re)opened: positions `offset` from the record file.
   void PositionOffset();
-  // One line from the follower.
+  // One line from the follower. The record of the last handled kernel line is kept in memory
+  // and written by SaveRecord.
   void HandleLine(const FollowedLine& line);
+  // Hands every line the follower has now to HandleLine, then writes the record once.
+  size_t Follow(FileFollower& follower);
+  // Writes the record of the last handled kernel line, when there is a newer one than on disk.
+  void SaveRecord();
+
+  // A flood writes the record at least every this many handled kernel lines, so a crash
+  // handles at most so many lines twice.
+  static constexpr int64_t kRecordEvery = 4096;
   // The `Name` of the first rule, in list order, whose pattern is found in `log`.
   std::optional<std::string> errorKeywordMatch(std::string_view log);
 
@@ -120,10 +127,17 @@ class KernelLogWatcher {
   const std::string log_path_;
   std::string recordPath_;
   int64_t offset_ = 0;
+  std::string record_;  // the last handled kernel line, not yet written when record_dirty_
+  bool record_dirty_ = false;
+  int64_t unsaved_ = 0;
   KernelLogAlarm KernelLogCollector;
   // The patterns of the rule list in force, compiled once per list (the watcher's task only).
   std::shared_ptr<const config::KlogConfList> compiled_for_;
   std::vector<std::unique_ptr<re2::RE2>> compiled_;
+  // All the patterns that compile, in one automaton: one pass over a line finds every rule it
+  // matches. Null when the set could not be built; the single patterns are used then.
+  std::unique_ptr<re2::RE2::Set> set_;
+  std::vector<size_t> set_rule_;  // rule index of each pattern in the set
   int64_t year_second_ = -1;
   int year_ = 0;
 };

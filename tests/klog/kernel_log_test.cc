@@ -104,7 +104,7 @@ struct Fixture {
   // Follows the log once from its start, as the watcher does after an (re)open.
   void Follow(FileFollower& f) {
     f.set_on_open([&] { watcher.PositionOffset(); });
-    f.Poll([&](const FollowedLine& l) { watcher.HandleLine(l); });
+    watcher.Follow(f);
   }
   // (rule short name, value) of a collection.
   std::vector<std::pair<std::string, double>> Collect() {
