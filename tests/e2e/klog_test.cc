@@ -76,9 +76,13 @@ TEST(KlogE2eTest, KernelLinesAppendedToTheLogArriveAsKeywordHits) {
       received,
       ::testing::HasSubstr(
           R"("Metric":"sys.host.kernel.log","Endpoint":"127.0.0.2","Tags":"type=io","Timestamp")"));
-  // Only kernel lines move the record.
-  EXPECT_EQ(ReadFile(dir.Join("log/kernel.record")),
-            "Jan 12 03:04:06 h kernel: [2.0] Out of memory: Killed process 42");
+  // Only kernel lines move the record (written once the batch holding the hit is handled).
+  const std::string last = "Jan 12 03:04:06 h kernel: [2.0] Out of memory: Killed process 42";
+  EXPECT_TRUE(PollUntil([&] { return ReadFile(dir.Join("log/kernel.record")) == last; }, 10s))
+      << ReadFile(dir.Join("log/kernel.record"));
+  // Signals are the agent's own once it has started.
+  ASSERT_TRUE(
+      PollUntil([&] { return p.Stdout().find("start agent success") != std::string::npos; }, 20s));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(10s), 0);
 }
