@@ -22,6 +22,27 @@ seconds Period(config::ConfigStore& config) {
   return seconds(sleepTime > 0 ? sleepTime : 60);
 }
 
+bool IsSystemDirectory(const std::string& r) {
+  static const char* const kSystem[] = {"/",     "/bin",  "/boot",    "/dev",     "/etc",
+                                        "/home", "/proc", "/root",    "/sbin",    "/sys",
+                                        "/usr",  "/var",  "/usr/bin", "/usr/sbin"};
+  for (const char* s : kSystem) {
+    if (r == s) return true;
+  }
+  for (std::string_view top : {"/lib", "/usr/lib"}) {
+    if (r.starts_with(top) && r.find('/', top.size()) == std::string::npos) return true;
+  }
+  return false;
+}
+
+// Entry names are printed as they are unless they hold control bytes.
+std::string NameForLine(const std::string& name) {
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return common::Excerpt(name, 512);
+  }
+  return name;
+}
+
 void PrintLine(const std::string& line) {
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
@@ -33,17 +54,15 @@ std::string CleanupRefusal(const std::string& dir) {
   if (dir.empty()) return "the plugin directory is not set";
   if (dir[0] != '/') return "the plugin directory is not an absolute path";
   std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(fs::path(dir), ec);
+  const fs::path resolved = fs::weakly_canonical(fs::path(dir), ec);
   if (ec) return "the plugin directory cannot be resolved: " + ec.message();
-  std::string r = resolved.lexically_normal().string();
-  while (r.size() > 1 && r.back() == '/') r.pop_back();
-  static const char* const kSystem[] = {"/",     "/bin",  "/boot", "/dev", "/etc", "/home",
-                                        "/proc", "/root", "/sbin", "/sys", "/usr", "/var"};
-  for (const char* s : kSystem) {
-    if (r == s) return "the plugin directory is a system directory";
+  // Both the path as written and where it leads: /lib may be a link to /usr/lib.
+  for (const fs::path& p : {fs::path(dir).lexically_normal(), resolved.lexically_normal()}) {
+    std::string r = p.string();
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    if (r.starts_with("//")) r.erase(0, r.find_first_not_of('/') - 1);
+    if (IsSystemDirectory(r)) return "the plugin directory is a system directory";
   }
-  if (r.rfind("/lib", 0) == 0 && r.find('/', 1) == std::string::npos)
-    return "the plugin directory is a system directory";
   return "";
 }
 
@@ -83,10 +102,10 @@ bool PluginSync::CleanDirectory(const kestrel3::MonitorItemsResponse& resp,
     if (ec || !(fs::is_regular_file(st) || fs::is_symlink(st))) continue;
     if (fs::remove(path, ec) && !ec) {
       PrintLine(common::Sprintf("[cron][syncMinePlugins] Succeed to delete file: %s\n",
-                                common::Excerpt(name, 512)));
+                                NameForLine(name)));
     } else {
-      PrintLine(common::Sprintf("[cron][syncMinePlugins] Fail to delete file: %s\n",
-                                common::Excerpt(name, 512)));
+      PrintLine(
+          common::Sprintf("[cron][syncMinePlugins] Fail to delete file: %s\n", NameForLine(name)));
     }
   }
   return true;
