@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "benchmark/benchmark.h"
 #include "common/clock.h"
@@ -53,7 +54,9 @@ struct Setup {
   config::ConfigStore config;
 };
 
-void BM_BareForkExec(benchmark::State& state) {
+// The bare fork/exec and wait; with `waiter`, the wait happens on a thread started per run, as
+// the command runner's waiting task does, to show what that thread costs.
+void BareForkExec(benchmark::State& state, bool waiter) {
   Setup s;
   char* argv[] = {s.path.data(), nullptr};
   const double cpu0 = SelfCpu();
@@ -67,18 +70,28 @@ void BM_BareForkExec(benchmark::State& state) {
     ::posix_spawn(&pid, s.path.c_str(), &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
-    char buf[4096];
     std::string text;
-    for (ssize_t k; (k = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, k);
-    ::close(out[0]);
-    int st;
-    ::waitpid(pid, &st, 0);
+    auto drain_and_reap = [&] {
+      char buf[4096];
+      for (ssize_t k; (k = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, k);
+      ::close(out[0]);
+      int st;
+      ::waitpid(pid, &st, 0);
+    };
+    if (waiter) {
+      std::thread(drain_and_reap).join();
+    } else {
+      drain_and_reap();
+    }
     benchmark::DoNotOptimize(text);
   }
   state.counters["agent_cpu_us_per_run"] =
       (SelfCpu() - cpu0) * 1e6 / static_cast<double>(state.iterations());
 }
+void BM_BareForkExec(benchmark::State& state) { BareForkExec(state, false); }
+void BM_BareForkExecWaitThread(benchmark::State& state) { BareForkExec(state, true); }
 BENCHMARK(BM_BareForkExec)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareForkExecWaitThread)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_PluginRun(benchmark::State& state) {
   Setup s;
