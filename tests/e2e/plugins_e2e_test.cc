@@ -44,6 +44,7 @@ TEST(PluginsE2eTest, AnAssignedPluginIsFetchedRunAndItsValuesDelivered) {
     httplib::Server& s;
     ~StopFiles() { s.stop(); }  // before `serving` joins, also when an assertion ends the test
   } stop_files{files};
+  ASSERT_TRUE(PollUntil([&] { return files.is_running(); }, 10s));  // so that stop is not lost
 
   dir.Write("answers.json", R"({"MonitorItems": [{"Id": 1, "Frequency": 1, "ScriptName": "e2e.sh",
       "ScriptMD5": ")" + plugins::Md5Hex(script) +
