@@ -138,6 +138,7 @@ int Agent::Run() {
   StartDelivery();        // 17, 18, 19, 22, 23
   BuildMappers();         // 20
   StartHistory();         // 21
+  SyncMinePlugins();      // 24
   StartHeartbeat();       // 25
   StartCleanLog();        // 25
   StartHttp();            // 25
@@ -312,6 +313,29 @@ void Agent::StartHistory() {
   });
 }
 
+// The plugin sync and the plugin gauges. Plugin values go straight to the transfer calls.
+void Agent::SyncMinePlugins() {
+  const std::stop_token stop = stop_.get_token();
+  plugin_runner_ = std::make_unique<plugins::PluginRunner>(
+      config_, clock_, random_, plugin_stats_,
+      plugins::PluginSenders{
+          [this, stop](delivery::MetricValues* v, int retry) {
+            return transfer_->Update(v, retry, stop);
+          },
+          [this, stop](delivery::MetricValues* v) { return transfer_->UpdateGary(v, stop); },
+          [this, stop](delivery::StringMetricValues* v) {
+            return transfer_->StringUpdate(v, stop);
+          }},
+      stop);
+  plugin_set_ = std::make_unique<plugins::PluginSet>(*plugin_runner_);
+  plugin_sync_ = std::make_unique<heartbeat::PluginSync>(*hbs_, config_, clock_, *plugin_set_,
+                                                         monitor_targets_);
+  StartTask([this](std::stop_token st) { plugin_sync_->syncMinePlugins(st); });
+  StartTask([this](std::stop_token st) {
+    heartbeat::pluginsToPrometheus(plugin_stats_, gauges_, config_, clock_, st);
+  });
+}
+
 // The version report, then the liveness beat.
 void Agent::StartHeartbeat() {
   StartTask([this](std::stop_token st) {
@@ -452,6 +476,7 @@ void Agent::Shutdown() {
     if (t.joinable()) t.join();
   }
   tasks_.clear();
+  plugin_set_.reset();  // joins the plugin schedulers, which end at the stop
   if (ReceiveDataCache) {
     ReceiveDataCache->SpoolAll();
     const delivery::ReceiveData::Spooled n = ReceiveDataCache->SpooledSinceStop();

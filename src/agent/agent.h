@@ -24,6 +24,7 @@
 #include "common/random.h"
 #include "config/config.h"
 #include "config/klog_conf.h"
+#include "config/targets.h"
 #include "delivery/grpc_cache.h"
 #include "delivery/receive.h"
 #include "delivery/spool.h"
@@ -33,10 +34,12 @@
 #include "governance/log_retention.h"
 #include "governance/memory_trim.h"
 #include "heartbeat/calls.h"
+#include "heartbeat/plugin_sync.h"
 #include "http/api.h"
 #include "klog/kernel_log.h"
 #include "metrics/gauges.h"
 #include "metrics/registry.h"
+#include "plugins/plugins.h"
 
 namespace agent {
 
@@ -69,6 +72,7 @@ class Agent {
   void StartDelivery();
   void BuildMappers();
   void StartHistory();
+  void SyncMinePlugins();
   void StartHeartbeat();
   void StartCleanLog();
   void StartHttp();
@@ -126,6 +130,13 @@ class Agent {
   std::unique_ptr<collectors::DiskSpace> disk_space_;
   std::unique_ptr<collectors::DiskIo> disk_io_;
   std::unique_ptr<klog::KernelLogWatcher> klog_;
+  // Plugins: their statistics, the runner, the plugins in force and their synchronisation, and
+  // the process and port targets the sync publishes for the collectors.
+  plugins::PluginStats plugin_stats_;
+  std::unique_ptr<plugins::PluginRunner> plugin_runner_;
+  std::unique_ptr<plugins::PluginSet> plugin_set_;
+  std::unique_ptr<heartbeat::PluginSync> plugin_sync_;
+  config::MonitorTargets monitor_targets_;
   SchedulerStats scheduler_stats_;
   std::unique_ptr<Scheduler> scheduler_;
   std::vector<FuncsAndInterval> Mappers;

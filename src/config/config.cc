@@ -35,7 +35,8 @@ template <>
 struct Schema<PluginConfig> {
   static constexpr auto fields =
       std::tuple{Field<PluginConfig, std::string>{"dir", &PluginConfig::dir},
-                 Field<PluginConfig, std::string>{"wget", &PluginConfig::wget}};
+                 Field<PluginConfig, std::string>{"wget", &PluginConfig::wget},
+                 Field<PluginConfig, int64_t>{"max_output_mb", &PluginConfig::max_output_mb}};
 };
 template <>
 struct Schema<HeartbeatConfig> {

@@ -17,6 +17,8 @@ namespace agent::config {
 struct PluginConfig {
   std::string dir;
   std::string wget;
+  // Bytes of standard output and of standard error a plugin run may write, in MiB; 0: 16.
+  int64_t max_output_mb = 0;
 };
 
 struct HeartbeatConfig {

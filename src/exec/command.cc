@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -180,6 +181,7 @@ absl::Status Child::Start(const CommandSpec& command) {
     return result_;
   }
   pid_ = s->pid;
+  output_cap_ = command.output_cap;
   out_fd_ = s->out;
   err_fd_ = s->err;
   result_ = absl::OkStatus();
@@ -239,7 +241,15 @@ void Child::DrainPipes() {
       ssize_t k = ::read(*owner[i], buf, sizeof buf);
       if (k > 0) {
         std::lock_guard lk(mu_);
-        sink[i]->append(buf, static_cast<size_t>(k));
+        size_t take = static_cast<size_t>(k);
+        if (output_cap_ > 0 && sink[i]->size() + take > output_cap_) {
+          take = output_cap_ - std::min(output_cap_, sink[i]->size());
+          // Not reaped yet (that happens after the drain), so the group id is still ours. The
+          // pipes are read on to their end and the rest dropped, so the group's writers finish.
+          if (!over_cap_) ::kill(-pid_, SIGKILL);
+          over_cap_ = true;
+        }
+        sink[i]->append(buf, take);
       } else if (k == 0 || (errno != EINTR && errno != EAGAIN)) {
         CloseFd(*owner[i]);
       }
@@ -272,12 +282,21 @@ void Child::AwaitEnd() {
     }
   }
   if (wait_errno != 0) result_ = common::ErrnoError("wait", wait_errno);
+  if (over_cap_) {
+    result_ = absl::ResourceExhaustedError(
+        common::Sprintf("output over %d bytes, process group killed", output_cap_));
+  }
   done_ = true;
   ended_.notify_all();
 }
 
 RunResult CmdRunWithTimeout(const std::shared_ptr<Child>& child, std::chrono::nanoseconds timeout,
                             int jobId) {
+  return CmdRunWithTimeout(child, timeout, jobId, std::stop_token());
+}
+
+RunResult CmdRunWithTimeout(const std::shared_ptr<Child>& child, std::chrono::nanoseconds timeout,
+                            int jobId, std::stop_token stop) {
   if (child == nullptr) return {absl::InvalidArgumentError("exec: no child"), false};
   std::unique_lock lk(child->mu_);
   if (!child->done_ && !child->waiter_running_) {
@@ -296,9 +315,17 @@ RunResult CmdRunWithTimeout(const std::shared_ptr<Child>& child, std::chrono::na
     }
   }
   auto ended = [&child] { return child->done_; };
+  bool in_time = true;
   if (timeout >= kNoLimit) {
-    child->ended_.wait(lk, ended);
-  } else if (!child->ended_.wait_for(lk, timeout, ended)) {
+    child->ended_.wait(lk, stop, ended);
+  } else {
+    in_time = child->ended_.wait_for(lk, stop, timeout, ended);
+  }
+  if (!child->done_ && stop.stop_requested()) {
+    ::kill(-child->pid_, SIGKILL);
+    return {absl::CancelledError("exec: stopped, process group killed"), false};
+  }
+  if (!in_time) {
     // Decided under the lock the waiting task reaps under: the child counts as timed out even if
     // it ends a moment later, and its group id stays valid for the kill below.
     log::WARNF("[plugins][CmdRunWithTimeout] timeout, process:%s will be killed,jobid:%d",

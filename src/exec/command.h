@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,9 @@ struct CommandSpec {
   bool env_set = false;           // false: the child inherits the agent's environment
   bool capture_stderr = false;    // collect standard error apart (else it goes to /dev/null)
   bool merge_stderr = false;      // standard error into the standard-output buffer (wins)
+  // Bytes each collected stream may hold; 0: no cap. A child that writes more has its process
+  // group killed, and its wait fails with a resource-exhausted error.
+  size_t output_cap = 0;
 };
 
 struct RunResult {
@@ -42,6 +46,10 @@ class Child;
 // `err` is the kill's result with `isTimeout` true. `jobId` only tags the log lines.
 RunResult CmdRunWithTimeout(const std::shared_ptr<Child>& child, std::chrono::nanoseconds timeout,
                             int jobId);
+// The same wait, also ended by `stop`: the process group is killed and `err` is a cancelled
+// error (`isTimeout` false), so a stopping agent does not wait out a plugin's time limit.
+RunResult CmdRunWithTimeout(const std::shared_ptr<Child>& child, std::chrono::nanoseconds timeout,
+                            int jobId, std::stop_token stop);
 
 // A started program. Shared because the waiting task that drains and reaps it may outlive the
 // caller's wait after a time-out.
@@ -67,13 +75,14 @@ class Child {
   std::optional<int> ExitCode() const;
 
  private:
-  friend RunResult CmdRunWithTimeout(const std::shared_ptr<Child>&, std::chrono::nanoseconds, int);
+  friend RunResult CmdRunWithTimeout(const std::shared_ptr<Child>&, std::chrono::nanoseconds, int,
+                                     std::stop_token);
   // The waiting task: reads both pipes to their end, then reaps the child.
   void AwaitEnd();
   void DrainPipes();
 
   mutable std::mutex mu_;
-  std::condition_variable ended_;
+  std::condition_variable_any ended_;
   bool started_ = false;
   bool waiter_running_ = false;
   bool done_ = true;  // an unstarted child "ends" at once with `result_`
@@ -82,6 +91,8 @@ class Child {
   std::string path_;
   std::string out_, err_;
   std::optional<int> exit_code_;
+  size_t output_cap_ = 0;
+  bool over_cap_ = false;
   // Owned by the waiting task once it runs.
   int out_fd_ = -1;
   int err_fd_ = -1;

@@ -116,7 +116,7 @@ TEST(ParseConfigTest, TokenNeverShowsInErrorsOrJson) {
   EXPECT_THAT(json, ::testing::Not(HasSubstr("9876543210")));
   EXPECT_THAT(json, HasSubstr(R"("token":"******")"));
   // The plugin record stands under "Plugin"; members are sorted; the JSON reads back the same.
-  EXPECT_THAT(json, HasSubstr(R"("Plugin":{"dir":"/p","wget":""})"));
+  EXPECT_THAT(json, HasSubstr(R"("Plugin":{"dir":"/p","max_output_mb":0,"wget":""})"));
   EXPECT_LT(json.find("\"collector\""), json.find("\"heartbeat\""));
   EXPECT_LT(json.find("\"Plugin\""), json.find("\"collector\""));
   cfg->transfer.token.clear();

@@ -328,3 +328,37 @@ TEST(CmdRunWithTimeoutTest, ConcurrentCallsKeepTheirOwnOutputAndLeaveNothingBehi
 
 }  // namespace
 }  // namespace agent::exec
+
+namespace agent::exec {
+namespace {
+
+// A stream over its cap ends the child's whole group; the other stream and the kept part stay.
+TEST(CmdRunWithTimeoutTest, OutputOverTheCapKillsTheGroup) {
+  for (bool on_stderr : {false, true}) {
+    SCOPED_TRACE(on_stderr);
+    CommandSpec command =
+        Shell(std::string("echo hi >&") + (on_stderr ? "1" : "2") +
+              "; while :; do head -c 65536 /dev/zero; done" + (on_stderr ? " >&2" : ""));
+    command.capture_stderr = true;
+    command.output_cap = 100000;
+    auto child = Started(command);
+    RunResult r = CmdRunWithTimeout(child, 30s, 1);
+    EXPECT_FALSE(r.isTimeout);
+    EXPECT_EQ(r.err.code(), absl::StatusCode::kResourceExhausted) << r.err;
+    EXPECT_EQ((on_stderr ? child->Stderr() : child->Stdout()).size(), 100000u);
+    EXPECT_EQ(on_stderr ? child->Stdout() : child->Stderr(), "hi\n");
+  }
+}
+
+TEST(CmdRunWithTimeoutTest, AStopEndsTheWaitAndKillsTheGroup) {
+  auto child = Started(Shell("sleep 30 & wait"));
+  std::stop_source stop;
+  stop.request_stop();  // the agent is stopping: no plugin is waited for
+  RunResult r = CmdRunWithTimeout(child, 30s, 1, stop.get_token());
+  EXPECT_FALSE(r.isTimeout);
+  EXPECT_EQ(r.err.code(), absl::StatusCode::kCancelled) << r.err;
+  EXPECT_TRUE(PollUntil([&] { return child->ExitCode().has_value(); }, kKillDeadline));
+}
+
+}  // namespace
+}  // namespace agent::exec

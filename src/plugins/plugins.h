@@ -1,0 +1,150 @@
+// Plugins: the per-plugin scheduler, one run of a plugin (check, download, execute, decode,
+// send), the start of schedulers for new plugins, and the run-time and failure tables.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "common/clock.h"
+#include "common/random.h"
+#include "config/config.h"
+#include "model/records.h"
+#include "proto/kestrel3.pb.h"
+
+namespace agent::plugins {
+
+using MonitorItem = kestrel3::MonitorItem;
+using MetricValues = google::protobuf::RepeatedPtrField<model::MetricValue>;
+using StringMetricValues = google::protobuf::RepeatedPtrField<model::StringMetricValue>;
+
+// A plugin's standard output and standard error may each hold this much unless
+// `plugin.max_output_mb` says otherwise; a run that writes more is killed and fails.
+inline constexpr int64_t kDefaultMaxOutputMb = 16;
+inline constexpr int64_t kDefaultFrequency = 60;
+inline constexpr int64_t kDefaultScriptTimeout = 30;
+
+// Run times and failures per plugin name (the whole `ScriptName`). Entries are never removed;
+// the maximum and the failure count never fall. Lock order: latency before maximum; the failure
+// lock is never held with another.
+class PluginStats {
+ public:
+  std::map<std::string, int64_t> GetCurrentLatencyMap() const;
+  std::map<std::string, int64_t> GetMaxLantencyMap() const;
+  std::map<std::string, int64_t> GetFailedNumMap() const;
+
+  void updateLatency(const std::string& name, int64_t millis);
+  void updateFailedNum(const std::string& name);
+
+  // Numeric values decoded from plugin output since start.
+  std::atomic<int64_t> PluginProcesNum{0};
+
+ private:
+  mutable std::shared_mutex PluginLatencyMapLocker;
+  std::map<std::string, int64_t> PluginLatencyMap;
+  mutable std::shared_mutex PluginMaxLatencyLocker;
+  std::map<std::string, int64_t> PluginMaxLatencyMap;
+  mutable std::shared_mutex PluginFailedLatencyLocker;
+  std::map<std::string, int64_t> PluginFailedLatencyMap;
+};
+
+// Where a run's values go: the transfer calls. Their results are not looked at by the run.
+struct PluginSenders {
+  std::function<absl::Status(MetricValues*, int retry)> Update;
+  std::function<absl::Status(MetricValues*)> UpdateGary;
+  std::function<absl::Status(StringMetricValues*)> StringUpdate;
+};
+
+// The "sys.host.plugin.timeout" value: 1 when the run completed, 0 when it was killed.
+model::MetricValue generatePluginTimeoutPoint(int64_t pluginTimeoutCheck, const MonitorItem& plugin,
+                                              const std::string& endpoint, int64_t timestamp);
+
+// Decodes a plugin's standard output. A JSON null entry is skipped. OK with the values, or the
+// decoding error; the second form also reports how many entries it decoded before an error.
+absl::Status DecodeNumericOutput(std::string_view out, MetricValues* values);
+absl::Status DecodeTextOutput(std::string_view out, StringMetricValues* values);
+
+class PluginRunner {
+ public:
+  // `stop` (the agent's) kills a plugin under way and cancels its sends.
+  PluginRunner(config::ConfigStore& config, common::Clock& clock, common::Random& random,
+               PluginStats& stats, PluginSenders senders, std::stop_token stop);
+
+  // One complete run on the caller's thread; outcomes are logged and counted.
+  void PluginRun(const MonitorItem& plugin);
+  void sendTimeoutPoint(const MonitorItem& plugin);
+
+  common::Clock& clock() { return clock_; }
+  common::Random& random() { return random_; }
+  std::stop_token stop() const { return stop_; }
+
+ private:
+  config::ConfigStore& config_;
+  common::Clock& clock_;
+  common::Random& random_;
+  PluginStats& stats_;
+  PluginSenders senders_;
+  std::stop_token stop_;
+};
+
+// One running plugin: its own task that runs the plugin every `Frequency` seconds after a random
+// start offset, one run at a time. Closing `Quit` (Stop) ends the task after a run under way;
+// it does not wait for it. The destructor stops and joins.
+class PluginScheduler {
+ public:
+  PluginScheduler(MonitorItem plugin, PluginRunner& runner);
+  ~PluginScheduler();
+  PluginScheduler(const PluginScheduler&) = delete;
+  PluginScheduler& operator=(const PluginScheduler&) = delete;
+
+  void Schedule();
+  void Stop() { Quit.request_stop(); }
+  // True once the task has ended.
+  bool Done() const { return done_.load(); }
+  const MonitorItem& Plugin() const { return Plugin_; }
+
+ private:
+  void Run();
+
+  MonitorItem Plugin_;
+  std::stop_source Quit;
+  PluginRunner& runner_;
+  std::atomic<bool> done_{false};
+  std::jthread task_;
+};
+
+// The plugins in force, keyed by `ScriptMD5`. Read and changed by the sync task only.
+class PluginSet {
+ public:
+  explicit PluginSet(PluginRunner& runner) : runner_(runner) {}
+  ~PluginSet();
+
+  // Starts a scheduler for every key not held yet; a `Frequency` of 0 or less becomes 60.
+  void AddNewPlugins(const std::map<std::string, MonitorItem>& newPlugins);
+  // Closes the scheduler's `Quit` and forgets the plugin. The scheduler's task finishes its run
+  // under way and is joined later (by a later call or the destructor), never here.
+  void Withdraw(const std::string& key);
+
+  const std::map<std::string, MonitorItem>& Plugins() const { return Plugins_; }
+  const std::map<std::string, std::unique_ptr<PluginScheduler>>& PluginsWithScheduler() const {
+    return PluginsWithScheduler_;
+  }
+
+ private:
+  void JoinEnded();
+
+  PluginRunner& runner_;
+  std::map<std::string, MonitorItem> Plugins_;
+  std::map<std::string, std::unique_ptr<PluginScheduler>> PluginsWithScheduler_;
+  std::vector<std::unique_ptr<PluginScheduler>> withdrawn_;
+};
+
+}  // namespace agent::plugins

@@ -1,0 +1,32 @@
+// Plugin script files: the digest check of a script in the plugin directory and its download.
+// A script is only ever left in place when its bytes match the digest the heartbeat server sent,
+// and a download never leaves a half-written file where a run could execute it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+
+namespace agent::plugins {
+
+// The MD5 digest of `bytes` as 32 lower-case hexadecimal digits.
+std::string Md5Hex(std::string_view bytes);
+
+// Whether `filename` is a plain file name: not empty, no "/", not "." or "..".
+bool IsPlainName(std::string_view filename);
+
+// Verifies `dir` + `filename` against `checksum` (compared byte for byte, so letter case counts)
+// and downloads it from `downloadDomainName` + `filename` when it is missing or differs. OK when
+// the file is in place, matches and is executable (mode 0755).
+absl::Status checkScript(const std::string& downloadDomainName, const std::string& dir,
+                         const std::string& filename, const std::string& checksum);
+
+// Fetches `url` + `filename` (GET, 5 seconds in all, proxies from the environment, redirects
+// followed) and, when the body's digest equals `checksum`, writes it to a temporary file in `dir`
+// that is then renamed to `dir` + `filename`. Nothing is written otherwise.
+absl::Status downloadScript(const std::string& url, const std::string& dir,
+                            const std::string& filename, const std::string& checksum);
+
+}  // namespace agent::plugins

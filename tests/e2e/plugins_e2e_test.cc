@@ -1,0 +1,110 @@
+// The real agent given a plugin by our heartbeat server: it fetches the script, runs it and its
+// values reach our transfer server.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "free_port.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "heartbeat_sink.h"
+#include "httplib.h"
+#include "plugins/script.h"
+#include "subprocess.h"
+#include "temp_dir.h"
+#include "transfer_sink.h"
+#include "zk_server.h"
+
+namespace agent {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::PollUntil;
+using testing::Subprocess;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+const std::string kAgent = AGENT_BINARY;
+
+TEST(PluginsE2eTest, AnAssignedPluginIsFetchedRunAndItsValuesDelivered) {
+  ::setenv("no_proxy", "127.0.0.1", 1);
+  TempDir dir;
+  const std::string script = "#!/bin/sh\necho '[{\"Tags\": \"disk=sda\", \"Value\": 42}]'\n";
+  httplib::Server files;
+  std::atomic<int> fetched{0};
+  files.Get("/e2e.sh", [&](const httplib::Request&, httplib::Response& res) {
+    ++fetched;
+    res.set_content(script, "text/plain");
+  });
+  const int files_port = files.bind_to_any_port("127.0.0.1");
+  std::jthread serving([&] { files.listen_after_bind(); });
+  struct StopFiles {
+    httplib::Server& s;
+    ~StopFiles() { s.stop(); }  // before `serving` joins, also when an assertion ends the test
+  } stop_files{files};
+  ASSERT_TRUE(PollUntil([&] { return files.is_running(); }, 10s));  // so that stop is not lost
+
+  dir.Write("answers.json", R"({"MonitorItems": [{"Id": 1, "Frequency": 1, "ScriptName": "e2e.sh",
+      "ScriptMD5": ")" + plugins::Md5Hex(script) +
+                                R"(", "MetricName": "e2e.plugin", "ReportType": 0,
+      "ScriptTimeout": 5, "DownloadDomainName": "http://127.0.0.1:)" +
+                                std::to_string(files_port) + R"(/"}]})");
+  tools::HeartbeatSink hbs(dir.Join("answers.json"));
+  ASSERT_TRUE(hbs.Start().ok());
+  tools::TransferSink transfer;
+  transfer.KeepRequests(true);
+  ASSERT_TRUE(transfer.Start().ok());
+  testing::ZkServer& zk = testing::ZkServer::Shared();
+  zk.Create("/e2e-plugins/heartbeat/h1", testing::NameNode("127.0.0.1", hbs.port()));
+  const std::string cfg =
+      dir.Write("cfg.json", R"({"ip": "127.0.0.2", "zk": ")" + zk.connstr() +
+                                R"(", "hostroot": ")" + testing::FixturePath("host_basic") +
+                                R"(", "plugin": {"dir": ")" + dir.Join("plugins") + R"(/"},
+    "heartbeat": {"ns": "/e2e-plugins/heartbeat", "timeout": 5, "interval": 1},
+    "transfer": {"enabled": true, "addr": ")" +
+                                transfer.addr() +
+                                R"(", "interval": 1, "timeout": 5}, "interval": {},
+    "log": {"logdir": ")" + dir.Join("log") +
+                                R"(", "logprefix": "agent", "loglevel": "INFO"},
+    "limit": {"cpu_disable": true, "memory_disable": true}, "collector": {}, "http": {},
+    "package": {"size": 10, "frequency": 1, "queuelen": 100}, "resend": {}})");
+  // The directory exists, as an install makes it: a sync lists it before any plugin starts.
+  std::filesystem::create_directories(dir.Join("plugins"));
+  Subprocess p({kAgent, "-c", cfg}, dir.path(), dir.path());
+  auto agent_log = [&] {
+    std::string text;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Join("log")))
+      text += testing::ReadFile(e.path());
+    return text;
+  };
+
+  auto plugin_lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : transfer.Requests()) {
+      for (const auto& line : r.lines) {
+        if (line.find("e2e.plugin") != std::string::npos) out.push_back(line);
+      }
+    }
+    return out;
+  };
+  ASSERT_TRUE(PollUntil([&] { return plugin_lines().size() >= 2; }, 30s))
+      << "agent said:\n"
+      << p.Stderr() << "\nits log:\n"
+      << agent_log();
+  std::vector<std::string> lines = plugin_lines();
+  EXPECT_THAT(lines[0], HasSubstr("disk=sda"));
+  EXPECT_THAT(lines[0], HasSubstr("127.0.0.2"));
+  EXPECT_THAT(lines[1], HasSubstr("sys.host.plugin.timeout"));
+  EXPECT_THAT(lines[1], HasSubstr("plugin=e2e.plugin"));
+  EXPECT_EQ(fetched.load(), 1);  // verified, not fetched again, at later runs
+
+  ASSERT_TRUE(
+      PollUntil([&] { return p.Stdout().find("start agent success") != std::string::npos; }, 20s));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+}
+
+}  // namespace
+}  // namespace agent

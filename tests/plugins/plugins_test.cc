@@ -1,0 +1,378 @@
+#include "plugins/plugins.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "fake_clock.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "httplib.h"
+#include "log_capture.h"
+#include "plugins/script.h"
+#include "temp_dir.h"
+
+namespace agent::plugins {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+class ZeroRandom final : public common::Random {
+ public:
+  int64_t Intn(int64_t) override { return 0; }
+  std::string Uuid4() override { return "00000000-0000-4000-8000-000000000000"; }
+};
+
+// Serves scripts by name on 127.0.0.1 and counts the requests of each.
+class ScriptServer {
+ public:
+  ScriptServer() {
+    server_.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      const std::string name = req.matches[1];
+      ++hits_[name];
+      auto it = files_.find(name);
+      if (it == files_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop before the accept loop runs would be lost and the join would hang.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!server_.is_running() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+  }
+  ~ScriptServer() {
+    server_.stop();
+    thread_.join();
+  }
+  void Serve(const std::string& name, const std::string& bytes) {
+    std::lock_guard lock(mu_);
+    files_[name] = bytes;
+  }
+  int Hits(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return hits_[name];
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::map<std::string, std::string> files_;
+  std::map<std::string, int> hits_;
+};
+
+class PluginRunTest : public ::testing::Test {
+ protected:
+  PluginRunTest() {
+    ::setenv("no_proxy", "127.0.0.1", 1);
+    config::GlobalConfig cfg;
+    cfg.ip = "127.0.0.2";
+    cfg.plugin.dir = dir_.path() + "/plugins/";
+    config_.Replace(cfg);
+  }
+
+  // A plugin whose script is served (not yet in the directory) under `name`.
+  MonitorItem Plugin(const std::string& name, const std::string& script, int64_t report_type = 0) {
+    server_.Serve(name, script);
+    MonitorItem item;
+    item.set_scriptname(name);
+    item.set_scriptmd5(Md5Hex(script));
+    item.set_metricname("app.metric");
+    item.set_reporttype(report_type);
+    item.set_frequency(30);
+    item.set_scripttimeout(10);
+    item.set_downloaddomainname(server_.base());
+    return item;
+  }
+  int64_t Failures(const std::string& name) {
+    auto m = stats_.GetFailedNumMap();
+    return m.contains(name) ? m[name] : 0;
+  }
+
+  testing::TempDir dir_;
+  ScriptServer server_;
+  config::ConfigStore config_;
+  testing::FakeClock clock_;
+  ZeroRandom random_;
+  PluginStats stats_;
+  std::mutex mu_;
+  std::vector<MetricValues> sent_;
+  std::vector<MetricValues> sent_gray_;
+  std::vector<StringMetricValues> sent_text_;
+  std::stop_source stop_;
+  PluginRunner runner_{config_,
+                       clock_,
+                       random_,
+                       stats_,
+                       PluginSenders{[this](MetricValues* v, int retry) {
+                                       EXPECT_EQ(retry, 0);
+                                       std::lock_guard lock(mu_);
+                                       sent_.push_back(*v);
+                                       return absl::OkStatus();
+                                     },
+                                     [this](MetricValues* v) {
+                                       std::lock_guard lock(mu_);
+                                       sent_gray_.push_back(*v);
+                                       return absl::OkStatus();
+                                     },
+                                     [this](StringMetricValues* v) {
+                                       std::lock_guard lock(mu_);
+                                       sent_text_.push_back(*v);
+                                       return absl::OkStatus();
+                                     }},
+                       stop_.get_token()};
+};
+
+constexpr int64_t kNow = 1700000000;  // the fake clock's wall time
+
+TEST_F(PluginRunTest, NumericOutputIsStampedAndFollowedByTheCompletionValue) {
+  testing::LogCapture logs;
+  auto item = Plugin("num.sh", R"(#!/bin/sh
+echo '[{"tags":"disk=sda","VALUE":3.5,"Metric":"ignored","Timestamp":1,"Frequency":9,
+        "MetricType":"counter"}, null, {"Tags":"disk=sdb","Value":7}]'
+)");
+  config_.Update([](config::GlobalConfig& c) { c.transfer.gray = "gray-ns"; });
+  runner_.PluginRun(item);
+
+  ASSERT_EQ(sent_.size(), 1u);
+  const MetricValues& v = sent_[0];
+  ASSERT_EQ(v.size(), 3);  // the null entry is skipped
+  EXPECT_EQ(v[0].metric(), "app.metric");
+  EXPECT_EQ(v[0].tags(), "disk=sda");
+  EXPECT_EQ(v[0].value(), 3.5);
+  EXPECT_EQ(v[0].metrictype(), "counter");
+  EXPECT_EQ(v[0].endpoint(), "127.0.0.2");
+  EXPECT_EQ(v[0].timestamp(), kNow);
+  EXPECT_EQ(v[0].frequency(), 30);
+  EXPECT_EQ(v[1].tags(), "disk=sdb");
+  EXPECT_EQ(v[2].metric(), "sys.host.plugin.timeout");
+  EXPECT_EQ(v[2].tags(), "plugin=app.metric");
+  EXPECT_EQ(v[2].value(), 1);
+  EXPECT_EQ(v[2].timestamp(), kNow);
+  ASSERT_EQ(sent_gray_.size(), 1u);  // the same list to the gray servers
+  EXPECT_EQ(sent_gray_[0].size(), 3);
+  EXPECT_EQ(stats_.PluginProcesNum.load(), 2);
+  EXPECT_EQ(Failures("num.sh"), 0);
+  EXPECT_TRUE(stats_.GetCurrentLatencyMap().contains("num.sh"));
+  // Fetched once, left executable.
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_.path() + "/plugins/num.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  runner_.PluginRun(item);
+  EXPECT_EQ(server_.Hits("num.sh"), 1);
+}
+
+TEST_F(PluginRunTest, EmptyArraySendsExactlyTheCompletionValue) {
+  runner_.PluginRun(Plugin("empty.sh", "#!/bin/sh\necho '[]'\n"));
+  ASSERT_EQ(sent_.size(), 1u);
+  ASSERT_EQ(sent_[0].size(), 1);
+  EXPECT_EQ(sent_[0][0].metric(), "sys.host.plugin.timeout");
+  EXPECT_EQ(sent_[0][0].tags(), "plugin=app.metric");
+  EXPECT_EQ(sent_[0][0].value(), 1);
+  EXPECT_TRUE(sent_gray_.empty());  // no gray address set
+}
+
+TEST_F(PluginRunTest, TextOutputGoesToTheTextCall) {
+  runner_.PluginRun(Plugin("text.sh", R"(#!/bin/sh
+echo '[{"Tags":"k=v","Value":"up","Timestamp":5}, null]'
+)",
+                           1));
+  EXPECT_TRUE(sent_.empty());
+  ASSERT_EQ(sent_text_.size(), 1u);
+  ASSERT_EQ(sent_text_[0].size(), 1);
+  EXPECT_EQ(sent_text_[0][0].value(), "up");
+  EXPECT_EQ(sent_text_[0][0].metric(), "app.metric");
+  EXPECT_EQ(sent_text_[0][0].endpoint(), "127.0.0.2");
+  EXPECT_EQ(sent_text_[0][0].timestamp(), kNow);
+}
+
+// Outcomes that send nothing, with whether the run counts as failed.
+TEST_F(PluginRunTest, RunsThatSendNothing) {
+  struct Case {
+    std::string name;
+    std::string script;
+    int64_t report_type;
+    bool failed;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"exit3.sh", "#!/bin/sh\necho '[]'\nexit 3\n", 0, true, "failed, error:exit status 3"},
+      {"bad0.sh", "#!/bin/sh\necho '{\"Value\":1}'\n", 0, true, "DecodeNumericOutput stdout of"},
+      {"type0str.sh", "#!/bin/sh\necho '[{\"Value\":\"1\"}]'\n", 0, true, "stdout of"},
+      {"bad1.sh", "#!/bin/sh\necho '[{\"Value\":1}]'\n", 1, false, "DecodeTextOutput stdout of"},
+      {"empty1.sh", "#!/bin/sh\n", 1, false, "DecodeTextOutput stdout of"},
+      {"type2.sh", "#!/bin/sh\necho '[{\"Value\":1}]'\n", 2, false, "success,jobid:"},
+      {"type7.sh", "#!/bin/sh\necho '[]'\n", 7, false, "plugin.ReportType illegal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    runner_.PluginRun(Plugin(c.name, c.script, c.report_type));
+    EXPECT_TRUE(sent_.empty());
+    EXPECT_TRUE(sent_text_.empty());
+    EXPECT_EQ(Failures(c.name), c.failed ? 1 : 0);
+    EXPECT_TRUE(stats_.GetCurrentLatencyMap().contains(c.name));
+    EXPECT_THAT(logs.Text(), HasSubstr(c.line));
+  }
+}
+
+TEST_F(PluginRunTest, StandardErrorAfterACleanExitIsLoggedAndTheValuesGo) {
+  testing::LogCapture logs;
+  runner_.PluginRun(Plugin("warn.sh", "#!/bin/sh\necho careful >&2\necho '[{\"Value\":2}]'\n"));
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_[0].size(), 2);
+  EXPECT_EQ(Failures("warn.sh"), 0);
+  EXPECT_THAT(logs.Text(), HasSubstr(R"(stderr, error:"careful\n")"));
+}
+
+TEST_F(PluginRunTest, TimeOutKillsTheWholeGroupAndSendsTheValueZero) {
+  const std::string pidfile = dir_.Join("grandchild.pid");
+  auto item = Plugin("slow.sh", "#!/bin/sh\nsleep 60 &\necho $! > " + pidfile + "\nsleep 60\n");
+  item.set_scripttimeout(1);
+  runner_.PluginRun(item);
+
+  ASSERT_EQ(sent_.size(), 1u);
+  ASSERT_EQ(sent_[0].size(), 1);
+  EXPECT_EQ(sent_[0][0].metric(), "sys.host.plugin.timeout");
+  EXPECT_EQ(sent_[0][0].value(), 0);
+  EXPECT_EQ(sent_[0][0].tags(), "plugin=app.metric");
+  EXPECT_EQ(Failures("slow.sh"), 1);
+  const pid_t grandchild = std::stoi(testing::ReadFile(pidfile));
+  // Killed with its group; gone once the init process reaps it.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (::kill(grandchild, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_NE(::kill(grandchild, 0), 0);
+}
+
+TEST_F(PluginRunTest, OutputOverTheCapKillsTheRunAndCountsAFailure) {
+  config_.Update([](config::GlobalConfig& c) { c.plugin.max_output_mb = 1; });
+  testing::LogCapture logs;
+  runner_.PluginRun(Plugin("loud.sh", "#!/bin/sh\nhead -c 3000000 /dev/zero\necho '[]'\n"));
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_EQ(Failures("loud.sh"), 1);
+  EXPECT_THAT(logs.Text(), HasSubstr("output over 1048576 bytes"));
+}
+
+TEST_F(PluginRunTest, ADownloadWhoseDigestDiffersLeavesTheOldFileAndDoesNotRun) {
+  const std::string old_script = "#!/bin/sh\necho '[]'\n";
+  dir_.Write("plugins/mod.sh", old_script);
+  auto item = Plugin("mod.sh", "#!/bin/sh\necho '[{\"Value\":1}]'\n");
+  server_.Serve("mod.sh", "#!/bin/sh\necho tampered\n");
+  runner_.PluginRun(item);
+  EXPECT_EQ(server_.Hits("mod.sh"), 1);
+  EXPECT_EQ(testing::ReadFile(dir_.path() + "/plugins/mod.sh"), old_script);
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_EQ(Failures("mod.sh"), 1);
+}
+
+TEST_F(PluginRunTest, AnUpperCaseDigestNeverRunsAndFetchesEveryTime) {
+  auto item = Plugin("upper.sh", "#!/bin/sh\necho '[]'\n");
+  std::string upper = item.scriptmd5();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  item.set_scriptmd5(upper);
+  runner_.PluginRun(item);
+  runner_.PluginRun(item);
+  EXPECT_EQ(server_.Hits("upper.sh"), 2);
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_EQ(Failures("upper.sh"), 2);
+}
+
+TEST_F(PluginRunTest, RefusedNamesAndDigestListsFailWithoutAFetch) {
+  struct Case {
+    std::string names;
+    std::string digests;
+  };
+  const std::string d = Md5Hex("x");
+  const Case cases[] = {
+      {"../evil.sh", d},
+      {"sub/evil.sh", d},
+      {"..", d},
+      {"a.sh,b.conf", d},  // two names, one digest
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.names);
+    MonitorItem item;
+    item.set_scriptname(c.names);
+    item.set_scriptmd5(c.digests);
+    item.set_downloaddomainname(server_.base());
+    runner_.PluginRun(item);
+    EXPECT_EQ(Failures(c.names), 1);
+  }
+  EXPECT_EQ(server_.Hits("../evil.sh") + server_.Hits("sub/evil.sh") + server_.Hits("a.sh") +
+                server_.Hits("evil.sh"),
+            0);
+  EXPECT_TRUE(sent_.empty());
+}
+
+TEST_F(PluginRunTest, CompanionFilesAreFetchedAndVerifiedBeforeTheRun) {
+  const std::string conf = "threshold=3\n";
+  server_.Serve("main.conf", conf);
+  auto item = Plugin("main.sh", "#!/bin/sh\necho '[]'\n");
+  item.set_scriptname("main.sh,main.conf");
+  item.set_scriptmd5(item.scriptmd5() + "," + Md5Hex(conf));
+  runner_.PluginRun(item);
+  EXPECT_EQ(testing::ReadFile(dir_.path() + "/plugins/main.conf"), conf);
+  EXPECT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(Failures("main.sh,main.conf"), 0);
+}
+
+TEST(PluginStatsTest, MaximumNeverFallsAndFailuresAccumulate) {
+  PluginStats stats;
+  stats.updateLatency("a", 50);
+  stats.updateLatency("a", 20);
+  stats.updateFailedNum("a");
+  stats.updateFailedNum("a");
+  EXPECT_EQ(stats.GetCurrentLatencyMap().at("a"), 20);
+  EXPECT_EQ(stats.GetMaxLantencyMap().at("a"), 50);
+  EXPECT_EQ(stats.GetFailedNumMap().at("a"), 2);
+}
+
+// The scheduler: a period of 0 (or, our choice, a negative one) means 60 seconds, and the
+// numeric values carry it; the first run comes offset + period after the start.
+TEST_F(PluginRunTest, SchedulerRunsEveryPeriodAndFrequencyZeroMeansSixty) {
+  for (int64_t frequency : {0, -5}) {
+    SCOPED_TRACE(frequency);
+    {
+      std::lock_guard lock(mu_);
+      sent_.clear();
+    }
+    PluginSet set(runner_);
+    auto item = Plugin("sched.sh", "#!/bin/sh\necho '[{\"Value\":1}]'\n");
+    item.set_frequency(frequency);
+    set.AddNewPlugins({{item.scriptmd5(), item}});
+    ASSERT_EQ(set.PluginsWithScheduler().size(), 1u);
+    EXPECT_EQ(set.PluginsWithScheduler().begin()->second->Plugin().frequency(), 60);
+    EXPECT_EQ(set.Plugins().begin()->second.frequency(), frequency);  // the item as given
+    auto sent = [this] {
+      std::lock_guard lock(mu_);
+      return sent_.size();
+    };
+    clock_.WaitForSleepers(1);  // the ticker's first wait (offset 0)
+    clock_.Advance(59s);
+    EXPECT_EQ(sent(), 0u);
+    clock_.Advance(1s);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sent() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(sent(), 1u);
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(sent_[0][0].frequency(), 60);
+  }
+}
+
+}  // namespace
+}  // namespace agent::plugins
