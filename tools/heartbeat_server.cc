@@ -6,13 +6,10 @@
 // standard input change its behaviour while it runs: "fail-all on|off", "fail-next N",
 // "stall-ms N", "stop", "start", "stats", "quit".
 #include <cstdio>
-#include <cstdlib>
-#include <sstream>
 #include <string>
 
 #include "heartbeat_sink.h"
-#include "name_announce.h"
-#include "serve_loop.h"
+#include "server_main.h"
 
 namespace {
 
@@ -30,102 +27,14 @@ void PrintStats(const agent::tools::HeartbeatSink& sink) {
   std::fflush(stdout);
 }
 
-void Command(agent::tools::HeartbeatSink& sink, const std::string& line) {
-  std::istringstream in(line);
-  std::string cmd, arg;
-  in >> cmd >> arg;
-  if (cmd == "fail-all") {
-    sink.FailAll(arg == "on");
-  } else if (cmd == "fail-next") {
-    sink.FailNext(std::atoll(arg.c_str()));
-  } else if (cmd == "stall-ms") {
-    sink.Stall(std::chrono::milliseconds(std::atoll(arg.c_str())));
-  } else if (cmd == "stop") {
-    sink.Stop();
-  } else if (cmd == "start") {
-    if (auto st = sink.Start(); !st.ok())
-      std::fprintf(stderr, "%s\n", std::string(st.message()).c_str());
-  } else if (cmd == "stats") {
-    PrintStats(sink);
-  } else if (cmd == "quit") {
-    agent::tools::QuitFlag() = true;
-  } else if (!cmd.empty()) {
-    std::fprintf(stderr, "unknown command: %s\n", cmd.c_str());
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  int port = 8434;
-  int stats_seconds = 10;
-  std::string answers, record, zk, ns;
-  bool fail_all = false;
-  int64_t fail_next = 0, stall_ms = 0;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "flag needs an argument: %s\n", a.c_str());
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (a == "-port")
-      port = std::atoi(value().c_str());
-    else if (a == "-answers")
-      answers = value();
-    else if (a == "-record")
-      record = value();
-    else if (a == "-fail-all")
-      fail_all = true;
-    else if (a == "-fail-next")
-      fail_next = std::atoll(value().c_str());
-    else if (a == "-stall-ms")
-      stall_ms = std::atoll(value().c_str());
-    else if (a == "-stats-seconds")
-      stats_seconds = std::atoi(value().c_str());
-    else if (a == "-zk")
-      zk = value();
-    else if (a == "-ns")
-      ns = value();
-    else {
-      std::fprintf(stderr, "unknown flag: %s\n", a.c_str());
-      return 2;
-    }
-  }
-  if (zk.empty() != ns.empty()) {
-    std::fprintf(stderr, "-zk and -ns go together\n");
-    return 2;
-  }
-  agent::tools::HeartbeatSink sink(answers, record);
-  sink.FailAll(fail_all);
-  sink.FailNext(fail_next);
-  sink.Stall(std::chrono::milliseconds(stall_ms));
-  if (auto st = sink.Start(port); !st.ok()) {
-    std::fprintf(stderr, "%s\n", std::string(st.message()).c_str());
-    return 1;
-  }
-  std::printf("heartbeat sink listening on %s\n", sink.addr().c_str());
-  agent::tools::NameAnnouncer announcer;
-  if (!zk.empty()) {
-    if (auto st = announcer.Announce(zk, ns, "127.0.0.1", static_cast<uint32_t>(sink.port()));
-        !st.ok()) {
-      std::fprintf(stderr, "%s\n", std::string(st.message()).c_str());
-      return 1;
-    }
-    std::printf("heartbeat sink announced as %s\n", announcer.path().c_str());
-  }
-  std::fflush(stdout);
-
-  int64_t last_calls = -1;
-  agent::tools::ServeLoop([&](const std::string& line) { Command(sink, line); },
-                          [&] {
-                            if (sink.calls() != last_calls) PrintStats(sink);
-                            last_calls = sink.calls();
-                          },
-                          stats_seconds);
-  PrintStats(sink);
-  sink.Stop();
-  return 0;
+  agent::tools::ServerMain server("heartbeat sink", 8434, 10);
+  std::string answers;
+  server.Flag("-answers", [&](const std::string& v) { answers = v; });
+  if (!server.Parse(argc, argv)) return 2;
+  agent::tools::HeartbeatSink sink(answers, server.record());
+  return server.Serve(
+      sink, [&] { PrintStats(sink); }, [&] { return sink.calls(); });
 }

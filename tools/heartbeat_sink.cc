@@ -3,7 +3,6 @@
 #include <grpcpp/grpcpp.h>
 
 #include <fstream>
-#include <thread>
 
 #include "common/file.h"
 #include "common/parse.h"
@@ -57,14 +56,14 @@ class HeartbeatSink::Service final : public kestrel3::HeartBeater::Service {
  public:
   explicit Service(HeartbeatSink* sink) : sink_(sink) {}
 
-  grpc::Status HeartbeatAlive(grpc::ServerContext*, const kestrel3::HeartbeatAliveRequest* req,
+  grpc::Status HeartbeatAlive(grpc::ServerContext* ctx, const kestrel3::HeartbeatAliveRequest* req,
                               kestrel3::HeartbeatAliveResponse* resp) override {
     sink_->Record("HeartbeatAlive", *req);
     {
       std::lock_guard lock(sink_->mu_);
       Keep(sink_->beats_, *req);
     }
-    if (grpc::Status st = Behave(); !st.ok()) return st;
+    if (grpc::Status st = sink_->Behave(ctx); !st.ok()) return st;
     resp->set_ip(req->ip());
     resp->set_count(req->count());
     resp->set_timestamp(std::chrono::duration_cast<std::chrono::seconds>(
@@ -73,70 +72,52 @@ class HeartbeatSink::Service final : public kestrel3::HeartBeater::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status KernelLogConf(grpc::ServerContext*, const kestrel3::KernelLogConfRequest* req,
+  grpc::Status KernelLogConf(grpc::ServerContext* ctx, const kestrel3::KernelLogConfRequest* req,
                              kestrel3::KernelLogConfResponse* resp) override {
     sink_->Record("KernelLogConf", *req);
     {
       std::lock_guard lock(sink_->mu_);
       Keep(sink_->klog_requests_, *req);
     }
-    if (grpc::Status st = Behave(); !st.ok()) return st;
+    if (grpc::Status st = sink_->Behave(ctx); !st.ok()) return st;
     *resp = sink_->CurrentAnswers().klog;
     resp->set_sessionid(req->sessionid());
     return grpc::Status::OK;
   }
 
-  grpc::Status MonitorItems(grpc::ServerContext*, const kestrel3::MonitorItemsRequest* req,
+  grpc::Status MonitorItems(grpc::ServerContext* ctx, const kestrel3::MonitorItemsRequest* req,
                             kestrel3::MonitorItemsResponse* resp) override {
     sink_->Record("MonitorItems", *req);
     {
       std::lock_guard lock(sink_->mu_);
       Keep(sink_->item_requests_, *req);
     }
-    if (grpc::Status st = Behave(); !st.ok()) return st;
+    if (grpc::Status st = sink_->Behave(ctx); !st.ok()) return st;
     *resp = sink_->CurrentAnswers().items;
     resp->set_sessionid(req->sessionid());
     return grpc::Status::OK;
   }
 
-  grpc::Status ReportVersion(grpc::ServerContext*, const kestrel3::ReportVersionRequest* req,
+  grpc::Status ReportVersion(grpc::ServerContext* ctx, const kestrel3::ReportVersionRequest* req,
                              kestrel3::ReportVersionResponse* resp) override {
     sink_->Record("ReportVersion", *req);
     {
       std::lock_guard lock(sink_->mu_);
       Keep(sink_->versions_, *req);
     }
-    if (grpc::Status st = Behave(); !st.ok()) return st;
+    if (grpc::Status st = sink_->Behave(ctx); !st.ok()) return st;
     resp->set_sessionid(req->sessionid());
     return grpc::Status::OK;
   }
 
  private:
-  grpc::Status Behave() {
-    ++sink_->calls_;
-    // A stall ends early when it is switched off, so a test can stop the server promptly.
-    if (int64_t ms = sink_->stall_ms_; ms > 0) {
-      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-      while (sink_->stall_ms_ > 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    int64_t n = sink_->fail_next_.load();
-    while (n > 0 && !sink_->fail_next_.compare_exchange_weak(n, n - 1)) {
-    }
-    if (n > 0 || sink_->fail_all_) {
-      ++sink_->failed_calls_;
-      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "heartbeat sink told to fail");
-    }
-    return grpc::Status::OK;
-  }
-
   HeartbeatSink* sink_;
 };
 
 HeartbeatSink::HeartbeatSink(std::string answers_file, std::string record_file)
-    : answers_file_(std::move(answers_file)),
-      record_file_(std::move(record_file)),
-      service_(std::make_unique<Service>(this)) {}
+    : SinkServer("heartbeat sink", std::make_unique<Service>(this)),
+      answers_file_(std::move(answers_file)),
+      record_file_(std::move(record_file)) {}
 
 HeartbeatSink::~HeartbeatSink() { Stop(); }
 
@@ -170,44 +151,6 @@ void HeartbeatSink::Record(const char* method, const google::protobuf::Message& 
   std::string line = std::string("{\"Method\":\"") + method + "\",\"Request\":" + *json + "}\n";
   std::lock_guard lock(mu_);
   std::ofstream(record_file_, std::ios::app) << line;
-}
-
-absl::Status HeartbeatSink::Start(int port) {
-  std::lock_guard lock(mu_);
-  if (server_) return absl::OkStatus();
-  if (port == 0) port = port_;
-  grpc::ServerBuilder builder;
-  int bound = 0;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
-                           &bound);
-  builder.RegisterService(service_.get());
-  // A second server on a port in use must fail, not share the port.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  server_ = builder.BuildAndStart();
-  if (!server_ || bound == 0) {
-    server_.reset();
-    return absl::UnavailableError("heartbeat sink: cannot listen on 127.0.0.1:" +
-                                  std::to_string(port));
-  }
-  port_ = bound;
-  return absl::OkStatus();
-}
-
-void HeartbeatSink::Stop() {
-  std::unique_ptr<grpc::Server> server;
-  {
-    std::lock_guard lock(mu_);
-    server.swap(server_);
-  }
-  if (server) {
-    server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
-    server->Wait();
-  }
-}
-
-bool HeartbeatSink::running() const {
-  std::lock_guard lock(mu_);
-  return server_ != nullptr;
 }
 
 std::vector<kestrel3::HeartbeatAliveRequest> HeartbeatSink::Beats() const {

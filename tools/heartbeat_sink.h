@@ -24,10 +24,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "proto/kestrel3.pb.h"
-
-namespace grpc {
-class Server;
-}
+#include "sink_server.h"
 
 namespace agent::tools {
 
@@ -41,7 +38,7 @@ struct HeartbeatAnswers {
 // not silently give empty answers.
 absl::StatusOr<HeartbeatAnswers> ParseHeartbeatAnswers(std::string_view text);
 
-class HeartbeatSink {
+class HeartbeatSink : public SinkServer {
  public:
   static constexpr size_t kKeptRequests = 10000;
 
@@ -53,20 +50,6 @@ class HeartbeatSink {
   HeartbeatSink(const HeartbeatSink&) = delete;
   HeartbeatSink& operator=(const HeartbeatSink&) = delete;
 
-  // Listens on 127.0.0.1:`port` (0: a free port, kept across Stop and Start).
-  absl::Status Start(int port = 0);
-  void Stop();
-  bool running() const;
-  int port() const { return port_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  // Behaviour of the calls that follow.
-  void FailAll(bool on) { fail_all_ = on; }
-  void FailNext(int64_t n) { fail_next_ = n; }
-  void Stall(std::chrono::milliseconds d) { stall_ms_ = d.count(); }
-
-  int64_t calls() const { return calls_; }
-  int64_t failed_calls() const { return failed_calls_; }
   // The requests received so far, per method, in arrival order (the last kKeptRequests of each).
   std::vector<kestrel3::HeartbeatAliveRequest> Beats() const;
   std::vector<kestrel3::KernelLogConfRequest> KlogRequests() const;
@@ -85,10 +68,7 @@ class HeartbeatSink {
 
   const std::string answers_file_;
   const std::string record_file_;
-  int port_ = 0;
-  std::unique_ptr<Service> service_;
-  std::unique_ptr<grpc::Server> server_;
-  mutable std::mutex mu_;  // guards server_, the answers and the records below
+  mutable std::mutex mu_;  // guards the answers and the records below
   std::string answers_text_;
   HeartbeatAnswers answers_;
   std::string answers_error_;
@@ -96,11 +76,6 @@ class HeartbeatSink {
   std::deque<kestrel3::KernelLogConfRequest> klog_requests_;
   std::deque<kestrel3::MonitorItemsRequest> item_requests_;
   std::deque<kestrel3::ReportVersionRequest> versions_;
-  std::atomic<bool> fail_all_{false};
-  std::atomic<int64_t> fail_next_{0};
-  std::atomic<int64_t> stall_ms_{0};
-  std::atomic<int64_t> calls_{0};
-  std::atomic<int64_t> failed_calls_{0};
 };
 
 }  // namespace agent::tools

@@ -3,7 +3,6 @@
 #include <grpcpp/grpcpp.h>
 
 #include <fstream>
-#include <thread>
 
 #include "common/utf8.h"
 #include "model/records.h"
@@ -18,7 +17,7 @@ class TransferSink::Service final : public kestrel3::Transfer::Service {
   grpc::Status Update(grpc::ServerContext* ctx, const kestrel3::TransferRequest* req,
                       kestrel3::TransferResponse* resp) override {
     auto start = std::chrono::steady_clock::now();
-    grpc::Status st = Behave(ctx);
+    grpc::Status st = sink_->Behave(ctx);
     if (st.ok()) st = StrictStrings(*req);
     if (sink_->keep_requests_) {
       Received r;
@@ -51,7 +50,7 @@ class TransferSink::Service final : public kestrel3::Transfer::Service {
   grpc::Status StringUpdate(grpc::ServerContext* ctx, const kestrel3::TransferStringRequest* req,
                             kestrel3::TransferStringResponse* resp) override {
     auto start = std::chrono::steady_clock::now();
-    if (grpc::Status st = Behave(ctx); !st.ok()) return st;
+    if (grpc::Status st = sink_->Behave(ctx); !st.ok()) return st;
     {
       std::lock_guard lock(sink_->mu_);
       for (const auto& mv : req->metricvalues()) ++sink_->per_metric_[mv.metric()];
@@ -67,33 +66,11 @@ class TransferSink::Service final : public kestrel3::Transfer::Service {
     for (const auto& mv : req.metricvalues()) {
       for (const std::string* s : {&mv.metric(), &mv.endpoint(), &mv.tags(), &mv.metrictype()}) {
         if (common::IsValidUtf8(*s)) continue;
-        ++sink_->failed_calls_;
+        sink_->CountFailure();
         return grpc::Status(
             grpc::StatusCode::INTERNAL,
             "grpc: error unmarshalling request: string field contains invalid UTF-8");
       }
-    }
-    return grpc::Status::OK;
-  }
-
-  grpc::Status Behave(grpc::ServerContext* ctx) {
-    ++sink_->calls_;
-    // A stall ends early when it is switched off, so a test can stop the server promptly, or
-    // when the caller gives up.
-    if (int64_t ms = sink_->stall_ms_; ms > 0) {
-      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-      while (sink_->stall_ms_ > 0 && std::chrono::steady_clock::now() < until &&
-             !ctx->IsCancelled())
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    // The caller is gone: it counts the call as failed, so nothing is received.
-    if (ctx->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "caller gave up");
-    int64_t n = sink_->fail_next_.load();
-    while (n > 0 && !sink_->fail_next_.compare_exchange_weak(n, n - 1)) {
-    }
-    if (n > 0 || sink_->fail_all_) {
-      ++sink_->failed_calls_;
-      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "transfer sink told to fail");
     }
     return grpc::Status::OK;
   }
@@ -115,48 +92,10 @@ class TransferSink::Service final : public kestrel3::Transfer::Service {
 };
 
 TransferSink::TransferSink(std::string record_file)
-    : record_file_(std::move(record_file)), service_(std::make_unique<Service>(this)) {}
+    : SinkServer("transfer sink", std::make_unique<Service>(this), 64 << 20),
+      record_file_(std::move(record_file)) {}
 
 TransferSink::~TransferSink() { Stop(); }
-
-absl::Status TransferSink::Start(int port) {
-  std::lock_guard lock(mu_);
-  if (server_) return absl::OkStatus();
-  if (port == 0) port = port_;
-  grpc::ServerBuilder builder;
-  int bound = 0;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
-                           &bound);
-  builder.RegisterService(service_.get());
-  builder.SetMaxReceiveMessageSize(64 << 20);
-  // A second server on a port in use must fail, not share the port.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  server_ = builder.BuildAndStart();
-  if (!server_ || bound == 0) {
-    server_.reset();
-    return absl::UnavailableError("transfer sink: cannot listen on 127.0.0.1:" +
-                                  std::to_string(port));
-  }
-  port_ = bound;
-  return absl::OkStatus();
-}
-
-void TransferSink::Stop() {
-  std::unique_ptr<grpc::Server> server;
-  {
-    std::lock_guard lock(mu_);
-    server.swap(server_);
-  }
-  if (server) {
-    server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
-    server->Wait();
-  }
-}
-
-bool TransferSink::running() const {
-  std::lock_guard lock(mu_);
-  return server_ != nullptr;
-}
 
 std::vector<TransferSink::Received> TransferSink::Requests() const {
   std::lock_guard lock(mu_);

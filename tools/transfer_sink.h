@@ -12,15 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "absl/status/status.h"
-
-namespace grpc {
-class Server;
-}
+#include "sink_server.h"
 
 namespace agent::tools {
 
-class TransferSink {
+class TransferSink : public SinkServer {
  public:
   // `record_file`: when set, every sample received is appended there as one JSON line.
   explicit TransferSink(std::string record_file = "");
@@ -28,22 +24,10 @@ class TransferSink {
   TransferSink(const TransferSink&) = delete;
   TransferSink& operator=(const TransferSink&) = delete;
 
-  // Listens on 127.0.0.1:`port` (0: a free port, kept across Stop and Start).
-  absl::Status Start(int port = 0);
-  void Stop();
-  bool running() const;
-  int port() const { return port_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  // Behaviour of the calls that follow. A stall ends early when the caller gives up on the call;
-  // a call the caller gave up on records nothing.
-  void FailAll(bool on) { fail_all_ = on; }
-  void FailNext(int64_t n) { fail_next_ = n; }
-  void Stall(std::chrono::milliseconds d) { stall_ms_ = d.count(); }
+  // Besides the shared switches: the number of samples every answer reports invalid. A call the
+  // caller gave up on records nothing.
   void ReportInvalid(int64_t k) { invalid_ = k; }
 
-  int64_t calls() const { return calls_; }
-  int64_t failed_calls() const { return failed_calls_; }
   int64_t samples() const { return samples_; }
   std::map<std::string, int64_t> PerMetric() const;
 
@@ -62,19 +46,11 @@ class TransferSink {
   friend class Service;
 
   std::string record_file_;
-  int port_ = 0;
-  std::unique_ptr<Service> service_;
-  std::unique_ptr<grpc::Server> server_;
-  mutable std::mutex mu_;  // guards server_ and the tables below
+  mutable std::mutex mu_;  // guards the tables below
   std::map<std::string, int64_t> per_metric_;
   std::vector<Received> requests_;
   std::atomic<bool> keep_requests_{false};
-  std::atomic<bool> fail_all_{false};
-  std::atomic<int64_t> fail_next_{0};
-  std::atomic<int64_t> stall_ms_{0};
   std::atomic<int64_t> invalid_{0};
-  std::atomic<int64_t> calls_{0};
-  std::atomic<int64_t> failed_calls_{0};
   std::atomic<int64_t> samples_{0};
 };
 
