@@ -45,13 +45,13 @@ absl::StatusOr<std::vector<std::string>> DigitEntries(const std::string& dir) {
 
 }  // namespace
 
-absl::StatusOr<ProcStat> ParseProcStat(std::string_view text) {
+absl::StatusOr<PidStat> ParsePidStat(std::string_view text) {
   size_t open = text.find('(');
   size_t close = text.rfind(')');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
     return Malformed("stat", text);
   }
-  ProcStat st;
+  PidStat st;
   if (!ToNumber(common::TrimSpace(text.substr(0, open)), st.pid)) return Malformed("stat", text);
   st.comm = std::string(text.substr(open + 1, close - open - 1));
   // Fields after the name, numbered as in proc(5) from 3 (state) on.
@@ -67,8 +67,8 @@ absl::StatusOr<ProcStat> ParseProcStat(std::string_view text) {
   return st;
 }
 
-ProcStatus ParseProcStatus(std::string_view text) {
-  ProcStatus out;
+PidStatus ParsePidStatus(std::string_view text) {
+  PidStatus out;
   common::ForEachLine(text, [&](std::string_view line) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
@@ -169,16 +169,16 @@ absl::StatusOr<std::vector<std::string>> ProcFs::TaskIds(const std::string& pid_
   return DigitEntries(paths_.Proc(pid_entry + "/task"));
 }
 
-absl::StatusOr<ProcStat> ProcFs::Stat(int32_t pid) const {
+absl::StatusOr<PidStat> ProcFs::Stat(int32_t pid) const {
   absl::StatusOr<std::string> text = common::ToString(PidPath(pid, "stat"));
   if (!text.ok()) return text.status();
-  return ParseProcStat(*text);
+  return ParsePidStat(*text);
 }
 
-absl::StatusOr<ProcStatus> ProcFs::Status(int32_t pid) const {
+absl::StatusOr<PidStatus> ProcFs::Status(int32_t pid) const {
   absl::StatusOr<std::string> text = common::ToString(PidPath(pid, "status"));
   if (!text.ok()) return text.status();
-  return ParseProcStatus(*text);
+  return ParsePidStatus(*text);
 }
 
 absl::StatusOr<std::vector<std::string>> ProcFs::Cmdline(int32_t pid) const {
@@ -215,13 +215,13 @@ absl::StatusOr<int64_t> ProcFs::NumFds(int32_t pid) const {
 }
 
 absl::StatusOr<double> ProcFs::CpuSeconds(int32_t pid) const {
-  absl::StatusOr<ProcStat> st = Stat(pid);
+  absl::StatusOr<PidStat> st = Stat(pid);
   if (!st.ok()) return st.status();
   return static_cast<double>(st->utime + st->stime) / static_cast<double>(units_.clock_ticks);
 }
 
 absl::StatusOr<int64_t> ProcFs::CreateTimeMs(int32_t pid) const {
-  absl::StatusOr<ProcStat> st = Stat(pid);
+  absl::StatusOr<PidStat> st = Stat(pid);
   if (!st.ok()) return st.status();
   absl::StatusOr<uint64_t> boot = BootTime();
   if (!boot.ok()) return boot.status();

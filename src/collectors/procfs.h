@@ -15,7 +15,7 @@
 namespace agent::collectors {
 
 // The fields of /proc/<pid>/stat the agent uses. Times are in clock ticks, rss in pages.
-struct ProcStat {
+struct PidStat {
   int32_t pid = 0;
   std::string comm;  // the name between the first "(" and the last ")"
   char state = 0;
@@ -28,9 +28,9 @@ struct ProcStat {
 };
 
 // /proc/<pid>/stat. The name may hold blanks and parentheses, so it ends at the last ")".
-absl::StatusOr<ProcStat> ParseProcStat(std::string_view text);
+absl::StatusOr<PidStat> ParsePidStat(std::string_view text);
 
-struct ProcStatus {
+struct PidStatus {
   std::string name;  // "Name:"
   char state = 0;    // first character of "State:"; 0 when the field is missing or empty
   int32_t ppid = -1;
@@ -38,7 +38,7 @@ struct ProcStatus {
 };
 
 // /proc/<pid>/status. Lines that do not parse are passed over.
-ProcStatus ParseProcStatus(std::string_view text);
+PidStatus ParsePidStatus(std::string_view text);
 
 // /proc/<pid>/cmdline: arguments separated by NUL bytes, one trailing NUL dropped. Empty text
 // (kernel threads, zombies) gives an empty list; an empty argument stays an empty element.
@@ -76,8 +76,8 @@ class ProcFs {
   // The names of the entries of /proc/<pid>/task that begin with a digit.
   absl::StatusOr<std::vector<std::string>> TaskIds(const std::string& pid_entry) const;
 
-  absl::StatusOr<ProcStat> Stat(int32_t pid) const;
-  absl::StatusOr<ProcStatus> Status(int32_t pid) const;
+  absl::StatusOr<PidStat> Stat(int32_t pid) const;
+  absl::StatusOr<PidStatus> Status(int32_t pid) const;
   absl::StatusOr<std::vector<std::string>> Cmdline(int32_t pid) const;
   // Resident set size in bytes (statm's resident pages times the page size).
   absl::StatusOr<uint64_t> RssBytes(int32_t pid) const;

@@ -19,8 +19,8 @@ constexpr std::string_view kStat =
     "4242 (my (odd) name) S 17 4242 4242 0 -1 4194560 1520 0 0 0 250 31 0 0 20 0 3 0 "
     "987654 12345678 2048 18446744073709551615 1 1 0 0 0 0 0 4096 0 0 0 0 17 1 0 0 0 0 0\n";
 
-TEST(ParseProcStat, ReadsFieldsAroundANameWithBlanksAndParentheses) {
-  absl::StatusOr<ProcStat> st = ParseProcStat(kStat);
+TEST(ParsePidStat, ReadsFieldsAroundANameWithBlanksAndParentheses) {
+  absl::StatusOr<PidStat> st = ParsePidStat(kStat);
   ASSERT_TRUE(st.ok()) << st.status();
   EXPECT_EQ(st->pid, 4242);
   EXPECT_EQ(st->comm, "my (odd) name");
@@ -33,7 +33,7 @@ TEST(ParseProcStat, ReadsFieldsAroundANameWithBlanksAndParentheses) {
   EXPECT_EQ(st->rss, 2048);
 }
 
-TEST(ParseProcStat, RejectsTextItCannotTrust) {
+TEST(ParsePidStat, RejectsTextItCannotTrust) {
   for (std::string_view text : {
            std::string_view(""),
            std::string_view("12 (name S 1 2 3"),  // no closing parenthesis
@@ -42,13 +42,13 @@ TEST(ParseProcStat, RejectsTextItCannotTrust) {
            std::string_view("12 (x) S 1 1 1 0 -1 0 0 0 0 0 1y 1 0 0 20 0 1 0 5 100 3"),
            std::string_view("12 (x) SS 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5 100 3"),
        }) {
-    EXPECT_FALSE(ParseProcStat(text).ok()) << text;
+    EXPECT_FALSE(ParsePidStat(text).ok()) << text;
   }
-  EXPECT_TRUE(ParseProcStat("12 (x) S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5 100 3").ok());
+  EXPECT_TRUE(ParsePidStat("12 (x) S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5 100 3").ok());
 }
 
-TEST(ParseProcStatus, StateLetterRealUidAndParent) {
-  ProcStatus s = ParseProcStatus(
+TEST(ParsePidStatus, StateLetterRealUidAndParent) {
+  PidStatus s = ParsePidStatus(
       "Name:\tsleep me\nUmask:\t0022\nState:\tD (disk sleep)\nTgid:\t9\nPPid:\t2\n"
       "Uid:\t1000\t0\t0\t0\nGid:\t5\t5\t5\t5\n");
   EXPECT_EQ(s.name, "sleep me");
@@ -56,7 +56,7 @@ TEST(ParseProcStatus, StateLetterRealUidAndParent) {
   EXPECT_EQ(s.ppid, 2);
   EXPECT_EQ(s.uid, 1000);
 
-  ProcStatus bare = ParseProcStatus("Name:\tx\nState:\t\nUid:\tzz\n");
+  PidStatus bare = ParsePidStatus("Name:\tx\nState:\t\nUid:\tzz\n");
   EXPECT_EQ(bare.state, 0);
   EXPECT_EQ(bare.uid, -1);
 }
@@ -129,7 +129,7 @@ TEST(ProcFs, ReadsThisProcessOnTheRealHost) {
   common::HostPaths paths("/");
   ProcFs fs(paths);
   int32_t self = static_cast<int32_t>(::getpid());
-  absl::StatusOr<ProcStat> st = fs.Stat(self);
+  absl::StatusOr<PidStat> st = fs.Stat(self);
   ASSERT_TRUE(st.ok()) << st.status();
   EXPECT_EQ(st->ppid, static_cast<int32_t>(::getppid()));
   EXPECT_GT(*fs.RssBytes(self), 0u);
