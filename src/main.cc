@@ -10,6 +10,7 @@
 #include "agent/agent.h"
 #include "agent/flags.h"
 #include "config/config.h"
+#include "config/config_check.h"
 #include "http/upload_client.h"
 
 int main(int argc, char** argv) {
@@ -32,6 +33,17 @@ int main(int argc, char** argv) {
   if (parsed.flags.version) {
     std::printf("%s\n", agent::kVersion);
     return 0;
+  }
+  if (parsed.flags.test) {
+    // Before a restart: read and check the file as the start would, and start nothing (no
+    // logger, no log directory, no control groups).
+    std::vector<std::string> problems = agent::config::CheckConfigFile(parsed.flags.config);
+    if (problems.empty()) {
+      std::printf("configuration ok\n");
+      return 0;
+    }
+    for (const std::string& p : problems) std::printf("%s\n", p.c_str());
+    return 1;
   }
   if (parsed.flags.upload) {
     agent::config::ConfigStore config;

@@ -41,6 +41,7 @@ std::string Usage(const std::string& program) {
       "    \tconfiguration file, json format (default %q)\n"
       "  -d string\n"
       "    \tpost data\n"
+      "  -t\tcheck the configuration file and exit\n"
       "  -u\tupload data\n"
       "  -v\tshow version\n",
       program, DefaultConfigPath(program));
@@ -87,12 +88,12 @@ FlagsResult ParseFlags(const std::string& program, const std::vector<std::string
       name = name.substr(0, eq);
       has_value = true;
     }
-    if (name == "v" || name == "u") {
+    if (name == "v" || name == "u" || name == "t") {
       bool b = true;
       if (has_value && !ParseBool(value, &b)) {
         return fail(common::Sprintf("invalid boolean value %q for -%s: parse error", value, name));
       }
-      (name == "v" ? r.flags.version : r.flags.upload) = b;
+      (name == "v" ? r.flags.version : name == "u" ? r.flags.upload : r.flags.test) = b;
       continue;
     }
     if (name == "c" || name == "d") {

@@ -13,6 +13,7 @@ struct Flags {
   bool version = false;  // -v
   bool upload = false;   // -u
   std::string data;      // -d
+  bool test = false;     // -t: check the configuration and exit
 };
 
 struct FlagsResult {

@@ -24,6 +24,8 @@ TEST(FlagsTest, ParsingTable) {
       {{"-c=", "--", "-v"}, Kind::kOk, {"", false, false, ""}, ""},
       {{"-x"}, Kind::kError, {}, "flag provided but not defined: -x"},
       {{"-c"}, Kind::kError, {}, "flag needs an argument: -c"},
+      {{"-t", "-c", "/z"}, Kind::kOk, {"/z", false, false, "", true}, ""},
+      {{"-t=false"}, Kind::kOk, {"/opt/agent/etc/cfg.json", false, false, "", false}, ""},
       {{"-v=maybe"}, Kind::kError, {}, "invalid boolean value \"maybe\" for -v: parse error"},
       {{"---c"}, Kind::kError, {}, "bad flag syntax: ---c"},
       {{"-h"}, Kind::kHelp, {}, ""},
@@ -37,6 +39,7 @@ TEST(FlagsTest, ParsingTable) {
       EXPECT_EQ(r.flags.version, c.want.version) << where;
       EXPECT_EQ(r.flags.upload, c.want.upload) << where;
       EXPECT_EQ(r.flags.data, c.want.data) << where;
+      EXPECT_EQ(r.flags.test, c.want.test) << where;
     }
     if (c.kind == Kind::kError) {
       EXPECT_EQ(r.error, c.error);

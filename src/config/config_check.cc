@@ -1,0 +1,57 @@
+#include "config/config_check.h"
+
+#include "common/format.h"
+#include "re2/re2.h"
+
+namespace agent::config {
+
+namespace {
+
+// The collectors match these lists as RE2 patterns; a pattern that does not compile matches
+// nothing, so a typo silently drops a device or file system from collection.
+void CheckPatterns(const std::string& key, const BlackWhiteList& list,
+                   std::vector<std::string>& problems) {
+  auto check = [&](const std::string& which, const std::vector<std::string>& patterns) {
+    for (const std::string& p : patterns) {
+      RE2::Options opts;
+      opts.set_log_errors(false);
+      RE2 re(p, opts);
+      if (!re.ok()) {
+        problems.push_back(
+            common::Sprintf("%s.%s: invalid pattern %q: %s", key, which, p, re.error()));
+      }
+    }
+  };
+  check("whitelist", list.whitelist);
+  check("blacklist", list.blacklist);
+}
+
+}  // namespace
+
+std::vector<std::string> CheckConfig(const GlobalConfig& cfg) {
+  std::vector<std::string> problems;
+  if (cfg.log.logprefix != "agent") {
+    // The start retries the logger every 3 seconds while its prefix is not "agent", forever.
+    problems.push_back(common::Sprintf(
+        "log.logprefix is %q: the agent starts only with \"agent\" (it would retry its logger "
+        "every 3 seconds and never start)",
+        cfg.log.logprefix));
+  }
+  if (cfg.http.enabled && (cfg.http.listen_port < 1 || cfg.http.listen_port > 65535)) {
+    problems.push_back(common::Sprintf(
+        "http.listen_port must be 1 to 65535 with http.enabled, got %d", cfg.http.listen_port));
+  }
+  CheckPatterns("collector.diskstats.deviceName", cfg.collector.diskstats.device_name, problems);
+  CheckPatterns("collector.filesys.fileSystem", cfg.collector.filesys.file_system, problems);
+  CheckPatterns("collector.filesys.mountDevice", cfg.collector.filesys.mount_device, problems);
+  CheckPatterns("collector.filesys.mountPoint", cfg.collector.filesys.mount_point, problems);
+  return problems;
+}
+
+std::vector<std::string> CheckConfigFile(const std::string& path) {
+  auto cfg = ReadConfigFile(path);
+  if (!cfg.ok()) return {std::string(cfg.status().message())};
+  return CheckConfig(*cfg);
+}
+
+}  // namespace agent::config
