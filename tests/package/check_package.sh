@@ -38,6 +38,49 @@ expect_in "$(cat "$tmp/ctl/postinst")" "deb-systemd-helper enable" postinst
 expect_in "$(cat "$tmp/ctl/postinst")" "deb-systemd-invoke" postinst
 expect_in "$(cat "$tmp/ctl/prerm")" "deb-systemd-invoke stop" prerm
 
+# The maintainer scripts, run against stubs: PATH holds nothing but stand-ins that record
+# their arguments, so nothing on this host changes. With systemd's helpers the unit is enabled
+# (and started only where systemd runs); without them (a container) only the directories are
+# made, and every script still succeeds.
+run_script() {  # run_script STUBS SCRIPT ARGS...: the stubs' calls, one a line
+  local stubs=$1 script=$2
+  shift 2
+  : >"$stubs/calls"
+  PATH=$stubs /bin/sh "$tmp/ctl/$script" "$@" || fail "$script $* exited with $?"
+  cat "$stubs/calls"
+}
+for set in with without; do
+  mkdir -p "$tmp/stubs-$set"
+  cmds="install rm systemctl deb-systemd-invoke"
+  [ $set = without ] || cmds="$cmds deb-systemd-helper"
+  for c in $cmds; do
+    printf '#!/bin/sh\necho "${0##*/} $*" >>"%s"\n' "$tmp/stubs-$set/calls" >"$tmp/stubs-$set/$c"
+    chmod +x "$tmp/stubs-$set/$c"
+  done
+done
+calls=$(run_script "$tmp/stubs-with" postinst configure "")
+expect_in "$calls" "install -d -m 0750 -o root -g adm /var/log/kestrel3-agent" "postinst"
+expect_in "$calls" "/var/spool/kestrel3-agent/main /var/spool/kestrel3-agent/gray" "postinst"
+expect_in "$calls" "deb-systemd-helper enable kestrel3-agent.service" "postinst"
+if [ -d /run/systemd/system ]; then
+  expect_in "$calls" "deb-systemd-invoke start kestrel3-agent.service" "postinst"
+  expect_in "$(run_script "$tmp/stubs-with" postinst configure 2.4.4)" \
+    "deb-systemd-invoke restart kestrel3-agent.service" "postinst on upgrade"
+  expect_in "$(run_script "$tmp/stubs-with" prerm remove)" "deb-systemd-invoke stop" "prerm"
+else
+  ! grep -q "systemctl\|deb-systemd-invoke" <<<"$calls" || fail "postinst without systemd: $calls"
+  [ -z "$(run_script "$tmp/stubs-with" prerm remove)" ] || fail "prerm without systemd acted"
+fi
+expect_in "$(run_script "$tmp/stubs-with" postrm remove)" "deb-systemd-helper mask" "postrm remove"
+calls=$(run_script "$tmp/stubs-with" postrm purge)
+expect_in "$calls" "deb-systemd-helper purge kestrel3-agent.service" "postrm purge"
+expect_in "$calls" "rm -rf /var/log/kestrel3-agent /var/spool/kestrel3-agent" "postrm purge"
+calls=$(run_script "$tmp/stubs-without" postinst configure "")
+expect_in "$calls" "install -d" "postinst without helpers"
+! grep -q "systemd" <<<"$calls" || fail "postinst without helpers: $calls"
+run_script "$tmp/stubs-without" prerm remove >/dev/null
+run_script "$tmp/stubs-without" postrm purge >/dev/null
+
 # Contents: the binary beside etc/ (the default configuration path), the conffile, the unit.
 contents=$(dpkg-deb --contents "$agent_deb")
 for want in "-rwxr-xr-x root/root" "./usr/lib/kestrel3-agent/bin/agent" \
