@@ -1,5 +1,7 @@
 #include "config/config_check.h"
 
+#include <sys/stat.h>
+
 #include "common/format.h"
 #include "re2/re2.h"
 
@@ -40,6 +42,11 @@ std::vector<std::string> CheckConfig(const GlobalConfig& cfg) {
   if (cfg.http.enabled && (cfg.http.listen_port < 1 || cfg.http.listen_port > 65535)) {
     problems.push_back(common::Sprintf(
         "http.listen_port must be 1 to 65535 with http.enabled, got %d", cfg.http.listen_port));
+  }
+  struct stat st;
+  if (!cfg.hostroot.empty() && (::stat(cfg.hostroot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+    // Every host file would be missing: the agent would run and report nothing.
+    problems.push_back(common::Sprintf("hostroot %q is not a directory", cfg.hostroot));
   }
   CheckPatterns("collector.diskstats.deviceName", cfg.collector.diskstats.device_name, problems);
   CheckPatterns("collector.filesys.fileSystem", cfg.collector.filesys.file_system, problems);

@@ -53,6 +53,9 @@ TEST(CheckConfigFileTest, GoodBadAndMissingFilesCreateNothing) {
       Doc(d, R"("logprefix": "agent")",
           R"("http": {}, "collector": {"diskstats": {"deviceName": {"whitelist": ["^sd", "(vd"]}},
              "filesys": {"mountPoint": {"blacklist": ["[run"]}}})"));
+  std::string hostroot = dir.Write(
+      "hostroot.json",
+      Doc(d, R"("logprefix": "agent")", R"("http": {}, "hostroot": ")" + d + R"(/no-such-root")"));
   const std::set<std::string> before = Entries(d);
 
   EXPECT_THAT(CheckConfigFile(good), ElementsAre());
@@ -75,6 +78,9 @@ TEST(CheckConfigFileTest, GoodBadAndMissingFilesCreateNothing) {
                                      "\"(vd\": "),
                           StartsWith("collector.filesys.mountPoint.blacklist: invalid pattern "
                                      "\"[run\": ")));
+
+  EXPECT_THAT(CheckConfigFile(hostroot),
+              ElementsAre("hostroot \"" + d + "/no-such-root\" is not a directory"));
 
   EXPECT_EQ(Entries(d), before);
 }
