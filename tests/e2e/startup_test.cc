@@ -95,6 +95,36 @@ TEST(StartupTest, FatalPathsPrintTheirMessageAndExitStatus) {
   }
 }
 
+// -t checks the file and starts nothing: no log directory, no fatal.log, nothing in the
+// working directory, whatever the file holds.
+TEST(StartupTest, CheckModePrintsTheVerdictAndCreatesNothing) {
+  TempDir dir;
+  std::string good = dir.Write("good.json", Config(dir.Join("log")));
+  std::string bad = dir.Write("bad.json", Config(dir.Join("log"), "agent2"));
+  struct Case {
+    std::string path;
+    int status;
+    std::string out;
+  } cases[] = {
+      {good, 0, "configuration ok\n"},
+      {bad, 1, "log.logprefix is \"agent2\": the agent starts only with"},
+      {dir.Join("none.json"), 1,
+       "[ERROR][config][LoadConfig] config file: " + dir.Join("none.json")},
+  };
+  for (const auto& c : cases) {
+    auto r = testing::RunToEnd({kAgent, "-t", "-c", c.path}, dir.path());
+    EXPECT_EQ(r.status, c.status) << c.path << ": " << r.out << r.err;
+    EXPECT_THAT(r.out, ::testing::StartsWith(c.out)) << c.path;
+  }
+  // Beside the two files only the captured output of each run (stdout.N, stderr.N).
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    std::string name = e.path().filename().string();
+    EXPECT_TRUE(name.ends_with(".json") || name.starts_with("stdout.") ||
+                name.starts_with("stderr."))
+        << "created: " << name;
+  }
+}
+
 TEST(StartupTest, ALogDirectoryThatCannotBeMadeEndsWithStatus255) {
   TempDir dir;
   std::string file_as_dir = dir.Write("plain", "x");
