@@ -15,6 +15,7 @@
 #include "common/file.h"
 #include "common/format.h"
 #include "config/local_ip.h"
+#include "exec/command.h"
 #include "heartbeat/tasks.h"
 #include "log/logger.h"
 #include "log/stderr_log.h"
@@ -266,7 +267,35 @@ void Agent::BuildMappers() {
   disk_space_ = std::make_unique<collectors::DiskSpace>(*host_paths_, gauges_, config_, clock_);
   disk_io_ = std::make_unique<collectors::DiskIo>(*host_paths_, gauges_, config_, clock_,
                                                   [this] { return cgroups_->ReleaseVersion(); });
+  proc_fs_ = std::make_unique<collectors::ProcFs>(*host_paths_);
+  const int32_t self = static_cast<int32_t>(::getpid());
+  auto find_updater = [this] { return collectors::getPid(random_); };
+  process_cpu_ = std::make_unique<collectors::ProcessCpu>(
+      *proc_fs_, clock_, self, find_updater,
+      [this] { return exec::getCmdOutBytes("ps aux", random_); });
+  processes_ = std::make_unique<collectors::Processes>(*proc_fs_, clock_, gauges_, monitor_targets_,
+                                                       *process_cpu_);
+  ports_ = std::make_unique<collectors::Ports>(
+      gauges_, monitor_targets_, collectors::CommandPortProbe(collectors::RunShell, random_));
+  agent_self_ = std::make_unique<collectors::AgentSelf>(
+      config_, gauges_, *process_cpu_, self, find_updater,
+      collectors::RetryCounters{transfer_stats_.TransferRetryNum,
+                                transfer_stats_.TransferGrayRetryNum},
+      delivery::SpoolDir(config_.Get()->resend));
   CollectorFuncs funcs;
+  funcs.PortMetrics = {"agent/funcs.PortMetrics", [this] { return ports_->PortMetrics(); }};
+  funcs.ProcessMetricsSafe = {"agent/funcs.ProcessMetricsSafe",
+                              [this] { return processes_->ProcessMetricsSafe(); }};
+  funcs.ProcessStatus = {"agent/funcs.ProcessStatus",
+                         [this] { return processes_->ProcessStatus(); }};
+  funcs.ProcessPercent = {"agent/funcs.ProcessPercent",
+                          [this] { return processes_->ProcessPercent(); }};
+  funcs.AgentMetrics = {"agent/funcs.AgentMetrics", [this] { return agent_self_->AgentMetrics(); }};
+  funcs.AgentAddrResolution = {"agent/funcs.AgentAddrResolution",
+                               [this] { return agent_self_->AgentAddrResolution(); }};
+  funcs.AgentRetry = {"agent/funcs.AgentRetry", [this] { return agent_self_->AgentRetry(); }};
+  funcs.FilledDataMetrics = {"agent/funcs.FilledDataMetrics",
+                             [this] { return agent_self_->FilledDataMetrics(); }};
   funcs.IOStatsMetrics = {"agent/funcs.IOStatsMetrics",
                           [this] { return disk_io_->IOStatsMetrics(); }};
   funcs.DfMetrics = {"agent/funcs.DfMetrics", [this] { return disk_space_->DfMetrics(); }};
@@ -303,6 +332,28 @@ void Agent::StartHistory() {
         });
       }
     } while (clock_.SleepFor(std::chrono::seconds(config_.Get()->interval.net), st));
+  });
+  // The CPU of the agent and its updater (10 seconds written back when unset), then that of the
+  // watched processes every half transfer interval (60 written back when unset).
+  StartTask([this](std::stop_token st) {
+    do {
+      process_cpu_->UpdateProcessStat(st);
+      if (config_.Get()->interval.agent <= 0) {
+        config_.Update([](config::GlobalConfig& c) {
+          if (c.interval.agent <= 0) c.interval.agent = 10;
+        });
+      }
+    } while (clock_.SleepFor(std::chrono::seconds(config_.Get()->interval.agent), st));
+  });
+  StartTask([this](std::stop_token st) {
+    do {
+      process_cpu_->UpdateCommonProcessStat(*monitor_targets_.MonitorProcesses.Get(), st);
+      if (config_.Get()->transfer.interval <= 0) {
+        config_.Update([](config::GlobalConfig& c) {
+          if (c.transfer.interval <= 0) c.transfer.interval = 60;
+        });
+      }
+    } while (clock_.SleepFor(std::chrono::seconds(config_.Get()->transfer.interval / 2), st));
   });
   const std::string logdir = config_.Get()->log.logdir;
   StartTask([this, logdir](std::stop_token st) { klog_->CollectKernelLog(logdir, st); });

@@ -13,11 +13,16 @@
 
 #include "agent/flags.h"
 #include "agent/scheduler.h"
+#include "collectors/agent_self.h"
 #include "collectors/cpu.h"
 #include "collectors/disk_io.h"
 #include "collectors/disk_space.h"
 #include "collectors/memory_load_files.h"
 #include "collectors/network.h"
+#include "collectors/ports.h"
+#include "collectors/process_cpu.h"
+#include "collectors/processes.h"
+#include "collectors/procfs.h"
 #include "collectors/sockets_top.h"
 #include "common/clock.h"
 #include "common/host_paths.h"
@@ -137,6 +142,13 @@ class Agent {
   std::unique_ptr<plugins::PluginSet> plugin_set_;
   std::unique_ptr<heartbeat::PluginSync> plugin_sync_;
   config::MonitorTargets monitor_targets_;
+  // Watched processes and ports, the process counts, the per-process CPU table and the agent's
+  // own health; they read the targets above.
+  std::unique_ptr<collectors::ProcFs> proc_fs_;
+  std::unique_ptr<collectors::ProcessCpu> process_cpu_;
+  std::unique_ptr<collectors::Processes> processes_;
+  std::unique_ptr<collectors::Ports> ports_;
+  std::unique_ptr<collectors::AgentSelf> agent_self_;
   SchedulerStats scheduler_stats_;
   std::unique_ptr<Scheduler> scheduler_;
   std::vector<FuncsAndInterval> Mappers;

@@ -20,6 +20,8 @@ std::vector<FuncsAndInterval> BuildMappers(const config::GlobalConfig& cfg,
     int64_t interval;
   };
   const Row rows[] = {
+      {{&funcs.PortMetrics, &funcs.ProcessMetricsSafe, &funcs.ProcessStatus},
+       cfg.transfer.interval},
       {{&funcs.IOStatsMetrics}, cfg.interval.diskio},
       {{&funcs.Top, &funcs.SocketStatSummaryMetrics}, cfg.transfer.interval},
       {{&funcs.LoadAvgMetrics}, cfg.interval.load},
@@ -27,6 +29,11 @@ std::vector<FuncsAndInterval> BuildMappers(const config::GlobalConfig& cfg,
       {{&funcs.CpuMetrics}, cfg.interval.cpu},
       {{&funcs.NetMetrics}, cfg.interval.net},
       {{&funcs.DfMetrics}, cfg.transfer.interval},
+      {{&funcs.AgentMetrics}, cfg.interval.agent},
+      {{&funcs.ProcessPercent}, cfg.transfer.interval},
+      {{&funcs.AgentAddrResolution}, cfg.transfer.interval},
+      {{&funcs.AgentRetry}, cfg.transfer.interval},
+      {{&funcs.FilledDataMetrics}, cfg.transfer.interval},
       {{&funcs.KernelLog}, cfg.transfer.interval},
       {{&funcs.OpenFileNum}, cfg.transfer.interval},
   };

@@ -43,6 +43,9 @@ struct SchedulerStats {
 // The collector functions the group table draws on, by name; a family that does not exist yet
 // leaves its entry empty and its group out.
 struct CollectorFuncs {
+  CollectorFunc PortMetrics;
+  CollectorFunc ProcessMetricsSafe;
+  CollectorFunc ProcessStatus;
   CollectorFunc IOStatsMetrics;
   CollectorFunc Top;
   CollectorFunc SocketStatSummaryMetrics;
@@ -51,6 +54,11 @@ struct CollectorFuncs {
   CollectorFunc CpuMetrics;
   CollectorFunc NetMetrics;
   CollectorFunc DfMetrics;
+  CollectorFunc AgentMetrics;
+  CollectorFunc ProcessPercent;
+  CollectorFunc AgentAddrResolution;
+  CollectorFunc AgentRetry;
+  CollectorFunc FilledDataMetrics;
   CollectorFunc KernelLog;
   CollectorFunc OpenFileNum;
 };

@@ -70,6 +70,7 @@ class ProcFs {
   explicit ProcFs(const common::HostPaths& paths, ProcUnits units = ProcUnits::System());
 
   const ProcUnits& units() const { return units_; }
+  const common::HostPaths& paths() const { return paths_; }
 
   // The numeric entries of /proc, ascending.
   absl::StatusOr<std::vector<int32_t>> Pids() const;

@@ -92,6 +92,26 @@ TEST(BuildMappersTest, TableOrderIntervalsAndMissingFamilies) {
   EXPECT_EQ(mappers[0].Fs[1].name, "agent/funcs.SocketStatSummaryMetrics");
   EXPECT_EQ(mappers[0].Interval, 30);
   EXPECT_EQ(mappers[1].Fs[0].name, "agent/funcs.LoadAvgMetrics");
+  // The process group leads the table; the self-metric group runs on interval.agent.
+  for (auto* f : {&funcs.PortMetrics, &funcs.ProcessMetricsSafe, &funcs.ProcessStatus,
+                  &funcs.AgentMetrics, &funcs.ProcessPercent}) {
+    *f = Returning("f", {});
+  }
+  funcs.PortMetrics.name = "agent/funcs.PortMetrics";
+  funcs.ProcessStatus.name = "agent/funcs.ProcessStatus";
+  funcs.AgentMetrics.name = "agent/funcs.AgentMetrics";
+  funcs.ProcessPercent.name = "agent/funcs.ProcessPercent";
+  cfg.interval.agent = 7;
+  mappers = BuildMappers(cfg, funcs);
+  ASSERT_EQ(mappers.size(), 8u);
+  ASSERT_EQ(mappers[0].Fs.size(), 3u);
+  EXPECT_EQ(mappers[0].Fs[0].name, "agent/funcs.PortMetrics");
+  EXPECT_EQ(mappers[0].Fs[2].name, "agent/funcs.ProcessStatus");
+  EXPECT_EQ(mappers[0].Interval, 30);
+  EXPECT_EQ(mappers[5].Fs[0].name, "agent/funcs.AgentMetrics");
+  EXPECT_EQ(mappers[5].Interval, 7);
+  EXPECT_EQ(mappers[6].Fs[0].name, "agent/funcs.ProcessPercent");
+  EXPECT_EQ(mappers[7].Fs[0].name, "agent/funcs.OpenFileNum");
 }
 
 TEST(GetFunctionNameTest, Table) {

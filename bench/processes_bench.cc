@@ -1,0 +1,185 @@
+// Own CPU of one watched-process pass (ProcessMetricsSafe) and one state-count pass
+// (ProcessStatus), beside the bare cost of reading the files each pass needs, on a fixture tree
+// of 1000 processes and on this host's /proc, both with 5 targets.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "collectors/process_cpu.h"
+#include "collectors/processes.h"
+#include "collectors/procfs.h"
+#include "common/clock.h"
+#include "common/file.h"
+#include "common/host_paths.h"
+#include "config/targets.h"
+#include "log/logger.h"
+#include "metrics/gauges.h"
+
+namespace agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kFixture = "/tmp/agent_processes_bench_tree";
+
+void Write(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  (void)common::WriteFully(fd, text);
+  ::close(fd);
+}
+
+// 1000 processes: 5 programs with 4 instances each among 980 others, each with a stat, status,
+// cmdline, statm, 8 descriptors and one task.
+void BuildFixture() {
+  fs::remove_all(kFixture);
+  Write(kFixture + "/proc/stat", "cpu  1 1 1 1\nbtime 1699999000\n");
+  Write(kFixture + "/proc/meminfo", "MemTotal:       16000000 kB\nMemFree:  8000000 kB\n");
+  Write(kFixture + "/proc/sys/kernel/pid_max", "4194304\n");
+  for (int pid = 1000; pid < 2000; ++pid) {
+    const int i = pid - 1000;
+    std::string prog = i < 20 ? "/usr/bin/target" + std::to_string(i % 5) : "/usr/lib/other";
+    const std::string dir = kFixture + "/proc/" + std::to_string(pid) + "/";
+    Write(dir + "stat", std::to_string(pid) + " (" + fs::path(prog).filename().string() +
+                            ") S 1 1 1 0 -1 4194560 100 0 0 0 250 31 0 0 20 0 1 0 98765 "
+                            "1000000 512 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0\n");
+    Write(dir + "status", "Name:\tx\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t" +
+                              std::to_string(pid) + "\nNgid:\t0\nPid:\t" + std::to_string(pid) +
+                              "\nPPid:\t1\nTracerPid:\t0\nUid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n"
+                              "FDSize:\t64\nVmRSS:\t2048 kB\nThreads:\t1\n");
+    std::string cmdline = prog;
+    cmdline.push_back('\0');
+    cmdline += "--flag=value";
+    cmdline.push_back('\0');
+    Write(dir + "cmdline", cmdline);
+    Write(dir + "statm", "2000 512 100 1 0 300 0\n");
+    fs::create_directories(dir + "fd");
+    for (int f = 0; f < 8; ++f) fs::create_symlink("/dev/null", dir + "fd/" + std::to_string(f));
+    fs::create_directories(dir + "task/" + std::to_string(pid));
+  }
+}
+
+std::vector<config::MonitorProcess> FixtureTargets() {
+  std::vector<config::MonitorProcess> t;
+  for (int i = 0; i < 5; ++i) t.push_back({"target" + std::to_string(i), 1});
+  return t;
+}
+
+// Five programs of this host, by the base name of their first argument.
+std::vector<config::MonitorProcess> HostTargets(const collectors::ProcFs& procfs) {
+  std::map<std::string, int> names;
+  for (int32_t pid : *procfs.Pids()) {
+    auto args = procfs.Cmdline(pid);
+    if (!args.ok() || args->empty() || (*args)[0].empty()) continue;
+    ++names[fs::path((*args)[0]).filename().string()];
+  }
+  std::vector<config::MonitorProcess> t;
+  for (const auto& [name, n] : names) {
+    if (t.size() == 5) break;
+    if (name.find(' ') == std::string::npos) t.push_back({name, 1});
+  }
+  return t;
+}
+
+struct Setup {
+  common::HostPaths paths;
+  collectors::ProcFs procfs{paths};
+  common::RealClock clock;
+  metrics::Gauges gauges;
+  config::MonitorTargets targets;
+  collectors::ProcessCpu cpu{procfs, clock, static_cast<int32_t>(::getpid()),
+                             [] { return absl::NotFoundError("none"); },
+                             [] { return std::string(); }};
+  collectors::Processes processes{procfs, clock, gauges, targets, cpu};
+
+  explicit Setup(const std::string& root) : paths(root) {
+    targets.MonitorProcesses.Set(std::make_shared<const std::vector<config::MonitorProcess>>(
+        root == "/" ? HostTargets(procfs) : FixtureTargets()));
+  }
+};
+
+std::string Root(const benchmark::State& state) { return state.range(0) == 0 ? kFixture : "/"; }
+
+void BM_ProcessMetricsSafe(benchmark::State& state) {
+  Setup s(Root(state));
+  size_t values = 0;
+  for (auto _ : state) values = s.processes.ProcessMetricsSafe()->size();
+  state.counters["values"] = static_cast<double>(values);
+}
+
+void BM_ProcessStatus(benchmark::State& state) {
+  Setup s(Root(state));
+  for (auto _ : state) benchmark::DoNotOptimize(s.processes.ProcessStatus());
+}
+
+void ReadAll(const std::string& path) { benchmark::DoNotOptimize(common::ToString(path)); }
+
+int CountDir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return 0;
+  int n = 0;
+  while (::readdir(d) != nullptr) ++n;
+  ::closedir(d);
+  return n;
+}
+
+// The files a watched-process pass needs, read with nothing done to them: the /proc listing,
+// every command line once, and for each matching instance its stat, statm and descriptor
+// directory, plus /proc/stat and /proc/meminfo once.
+void BM_BareReadsWatched(benchmark::State& state) {
+  Setup s(Root(state));
+  std::vector<int32_t> matched;
+  collectors::ProcessList procs(s.procfs, *s.procfs.Pids());
+  for (const auto& t : *s.targets.MonitorProcesses.Get()) {
+    auto found = collectors::getInfoByProcName(t, procs);
+    if (found.ok()) matched.insert(matched.end(), found->begin(), found->end());
+  }
+  for (auto _ : state) {
+    auto pids = s.procfs.Pids();
+    for (int32_t pid : *pids) ReadAll(s.procfs.PidPath(pid, "cmdline"));
+    for (int32_t pid : matched) {
+      ReadAll(s.procfs.PidPath(pid, "stat"));
+      ReadAll(s.procfs.PidPath(pid, "statm"));
+      benchmark::DoNotOptimize(CountDir(s.procfs.PidPath(pid, "fd")));
+    }
+    ReadAll(s.paths.Proc("stat"));
+    ReadAll(s.paths.Proc("meminfo"));
+  }
+  state.counters["instances"] = static_cast<double>(matched.size());
+}
+
+// The files a state-count pass needs: the listing and every status file.
+void BM_BareReadsStatus(benchmark::State& state) {
+  Setup s(Root(state));
+  for (auto _ : state) {
+    auto pids = s.procfs.Pids();
+    for (int32_t pid : *pids) ReadAll(s.procfs.PidPath(pid, "status"));
+  }
+}
+
+// Argument 0: the fixture of 1000 processes; 1: this host.
+BENCHMARK(BM_ProcessMetricsSafe)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareReadsWatched)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProcessStatus)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareReadsStatus)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace agent
+
+int main(int argc, char** argv) {
+  agent::log::InitLogger("/tmp/agent_processes_bench_log", "agent", ".log", 50, "INFO");
+  agent::BuildFixture();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  agent::log::ShutdownLogger();
+  std::filesystem::remove_all(agent::kFixture);
+  return 0;
+}

@@ -1,0 +1,51 @@
+#include "collectors/ports.h"
+
+#include "common/file.h"
+#include "common/format.h"
+#include "common/parse.h"
+#include "log/logger.h"
+#include "model/catalogue.h"
+
+namespace agent::collectors {
+
+std::string PortCommand(uint32_t port) {
+  return common::Sprintf("ss -tlnua 2>/dev/null|awk '$(NF-1)~/:%d$/'|wc -l", port);
+}
+
+PortProbe CommandPortProbe(ShellRunner run, common::Random& random) {
+  return [run = std::move(run), &random](uint32_t port) {
+    PortCount c;
+    c.what = PortCommand(port);
+    CmdOutput r = run(c.what, kPortTimeout, static_cast<int>(random.Intn(1000)));
+    c.err = r.err;
+    c.isTimeout = r.isTimeout;
+    absl::StatusOr<double> n = common::ParseFloat(common::TrimSpace(r.out));
+    c.n = n.ok() ? *n : 0;
+    return c;
+  };
+}
+
+Ports::Ports(metrics::Gauges& gauges, const config::MonitorTargets& targets, PortProbe probe)
+    : gauges_(gauges), targets_(targets), probe_(std::move(probe)) {}
+
+model::CollectResult Ports::PortMetrics() {
+  model::MetricList out;
+  std::shared_ptr<const std::vector<uint32_t>> ports = targets_.Ports.Get();
+  std::vector<std::vector<std::string>> keep;
+  for (uint32_t port : *ports) keep.push_back({std::to_string(port)});
+  gauges_.ProPortAlive.KeepOnly(keep);
+  for (uint32_t port : *ports) {
+    PortCount c = probe_(port);
+    if (c.isTimeout) log::ERRORF("[sys][PortMetrics] exec cmd:%s timeout, killed", c.what);
+    if (!c.err.ok()) {
+      log::ERRORF("[sys][PortMetrics] exec cmd:%s failed, error:%s", c.what, c.err);
+      break;
+    }
+    out.push_back(model::NewMetricValue(kPortAliveMetric, model::kGauge,
+                                        {"port=" + std::to_string(port)}, c.n != 0 ? 1 : 0));
+    gauges_.ProPortAlive.WithLabelValues({std::to_string(port)}).Set(c.n);
+  }
+  return out;
+}
+
+}  // namespace agent::collectors

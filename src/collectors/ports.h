@@ -1,0 +1,56 @@
+// Whether something has a socket on each port the heartbeat server names. The count of socket
+// lines comes from a probe handed in, so the command that lists sockets today can be replaced
+// by a native reader without touching the collector.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "collectors/sockets_top.h"
+#include "common/random.h"
+#include "config/targets.h"
+#include "metrics/gauges.h"
+#include "model/metric.h"
+
+namespace agent::collectors {
+
+inline constexpr std::chrono::seconds kPortTimeout{5};
+inline constexpr std::string_view kPortAliveMetric = "sys.host.port.alive";
+
+// The socket-listing pipeline for one port: the number of lines whose next-to-last column ends
+// in ":<port>".
+std::string PortCommand(uint32_t port);
+
+// What a probe found for one port: the count of matching socket lines, and the failure. A probe
+// that timed out still gives what it counted (`isTimeout` true, `err` the kill's result).
+struct PortCount {
+  double n = 0;
+  absl::Status err;
+  bool isTimeout = false;
+  std::string what;  // the command (or reader) for log lines
+};
+using PortProbe = std::function<PortCount(uint32_t port)>;
+
+// The probe that runs PortCommand through `run` with kPortTimeout; output that does not parse
+// counts 0.
+PortProbe CommandPortProbe(ShellRunner run, common::Random& random);
+
+class Ports {
+ public:
+  Ports(metrics::Gauges& gauges, const config::MonitorTargets& targets, PortProbe probe);
+
+  // One value per target port in list order; a probe failure ends the pass with the values so
+  // far. The gauge holds the count itself; series of ports no longer named are removed.
+  model::CollectResult PortMetrics();
+
+ private:
+  metrics::Gauges& gauges_;
+  const config::MonitorTargets& targets_;
+  PortProbe probe_;
+};
+
+}  // namespace agent::collectors

@@ -1,0 +1,177 @@
+#include "collectors/process_cpu.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "common/file.h"
+#include "common/parse.h"
+#include "exec/command.h"
+#include "log/logger.h"
+
+namespace agent::collectors {
+namespace {
+
+// pgrep is run without a shell, so its path is looked up here.
+std::string ProgramPath(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    if (dir.empty()) continue;
+    std::string candidate = std::string(dir) + "/" + std::string(name);
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "/usr/bin/" + std::string(name);
+}
+
+}  // namespace
+
+absl::StatusOr<std::string> getPid(common::Random& random, std::chrono::nanoseconds timeout) {
+  static const std::string pgrep = ProgramPath("pgrep");
+  auto child = std::make_shared<exec::Child>();
+  exec::CommandSpec spec;
+  spec.path = pgrep;
+  spec.argv = {"pgrep", "-f", std::string(kUpdaterPattern)};
+  spec.output_cap = 1 << 16;
+  child->Start(spec).IgnoreError();  // the wait reports it
+  exec::RunResult r = exec::CmdRunWithTimeout(child, timeout, static_cast<int>(random.Intn(1000)));
+  if (r.isTimeout) return absl::DeadlineExceededError("pgrep: timeout, killed");
+  // A status other than 0 is pgrep finding nothing: the output is then empty.
+  std::string_view out = common::TrimSpace(child->Stdout());
+  if (out.empty()) return absl::NotFoundError("process not exist");
+  if (out.find('\n') != std::string_view::npos)
+    return absl::FailedPreconditionError("multiple process");
+  return std::string(out);
+}
+
+std::vector<std::string_view> getProcessBytes(std::string_view bytesData,
+                                              std::string_view process) {
+  std::vector<std::string_view> lines;
+  common::ForEachLine(bytesData, [&](std::string_view line) {
+    if (line.find(process) != std::string_view::npos) lines.push_back(line);
+  });
+  return lines;
+}
+
+std::vector<int32_t> SelectPsPids(std::string_view ps_out,
+                                  const std::vector<config::MonitorProcess>& targets) {
+  std::vector<int32_t> pids;
+  std::set<int32_t> seen;
+  for (const config::MonitorProcess& target : targets) {
+    for (std::string_view line : getProcessBytes(ps_out, target.ProcessName)) {
+      std::vector<std::string_view> f = common::Fields(line);
+      if (f.size() < 4) continue;
+      absl::StatusOr<uint64_t> pid = common::ParseUint(f[1]);
+      if (!pid.ok() || *pid > INT32_MAX) {
+        log::ERROR("[funcs][ProcessMetrics] ParseUint failed:",
+                   pid.ok() ? "value out of range" : pid.status().message());
+        continue;
+      }
+      if (seen.insert(static_cast<int32_t>(*pid)).second)
+        pids.push_back(static_cast<int32_t>(*pid));
+    }
+  }
+  return pids;
+}
+
+absl::StatusOr<int32_t> GetMemUsage(const ProcFs& fs, int32_t pid) {
+  absl::StatusOr<uint64_t> rss = fs.RssBytes(pid);
+  if (!rss.ok()) return rss.status();
+  return static_cast<int32_t>(*rss >> 20);
+}
+
+ProcessCpu::ProcessCpu(const ProcFs& fs, common::Clock& clock, int32_t self,
+                       FindUpdater find_updater, RunPs run_ps)
+    : fs_(fs),
+      clock_(clock),
+      self_(self),
+      find_updater_(std::move(find_updater)),
+      run_ps_(std::move(run_ps)) {}
+
+void ProcessCpu::addProcessStat(int32_t pid, double cpu) {
+  std::unique_lock lock(GProcessCPUMapLocker);
+  GProcessCPUMap[pid] = cpu;
+}
+
+absl::StatusOr<double> ProcessCpu::getProcessStat(int32_t pid) const {
+  std::shared_lock lock(GProcessCPUMapLocker);
+  auto it = GProcessCPUMap.find(pid);
+  if (it == GProcessCPUMap.end()) {
+    log::ERRORF("[funcs][getProcessStat] Pid is not existed.\n");
+    return absl::NotFoundError("[getProcessStat] GProcessCPUMap no this pid");
+  }
+  return it->second;
+}
+
+std::optional<std::map<int32_t, double>> ProcessCpu::MeasureCpu(const std::vector<int32_t>& pids,
+                                                                std::stop_token stop) {
+  std::map<int32_t, double> out;
+  // Processor time in clock ticks, so that the percent is one exact division.
+  auto ticks = [this](int32_t pid) -> absl::StatusOr<int64_t> {
+    absl::StatusOr<PidStat> st = fs_.Stat(pid);
+    if (!st.ok()) return st.status();
+    return static_cast<int64_t>(st->utime + st->stime);
+  };
+  std::map<int32_t, int64_t> before;
+  for (int32_t pid : pids) {
+    absl::StatusOr<int64_t> t = ticks(pid);
+    if (!t.ok()) {
+      log::ERRORF("[funcs][GetPIDCPUPercent] Get process error: %v \n", t.status());
+      out[pid] = 0;
+      continue;
+    }
+    before[pid] = *t;
+  }
+  if (before.empty()) return out;
+  const common::MonoTime start = clock_.Monotonic();
+  if (!clock_.SleepFor(kCpuWindow, stop)) return std::nullopt;
+  const double elapsed = std::chrono::duration<double>(clock_.Monotonic() - start).count();
+  for (const auto& [pid, t0] : before) {
+    absl::StatusOr<int64_t> t1 = ticks(pid);
+    if (!t1.ok() || elapsed <= 0) {
+      log::ERRORF("[funcs][GetPIDCPUPercent] Get process percent error: %v \n",
+                  t1.ok() ? absl::InternalError("no time passed") : t1.status());
+      out[pid] = 0;
+      continue;
+    }
+    out[pid] = static_cast<double>(*t1 - t0) * 100 /
+               (static_cast<double>(fs_.units().clock_ticks) * elapsed);
+  }
+  return out;
+}
+
+double ProcessCpu::GetPIDCPUPercent(int32_t pid, std::stop_token stop) {
+  std::optional<std::map<int32_t, double>> m = MeasureCpu({pid}, stop);
+  return m ? (*m)[pid] : 0;
+}
+
+void ProcessCpu::UpdateProcessStat(std::stop_token stop) {
+  std::vector<int32_t> pids{self_};
+  if (absl::StatusOr<std::string> updater = find_updater_(); updater.ok()) {
+    absl::StatusOr<uint64_t> pid = common::ParseUint(*updater);
+    if (pid.ok() && *pid <= INT32_MAX && static_cast<int32_t>(*pid) != self_) {
+      pids.push_back(static_cast<int32_t>(*pid));
+    }
+  }
+  std::optional<std::map<int32_t, double>> m = MeasureCpu(pids, stop);
+  if (!m) return;
+  for (const auto& [pid, cpu] : *m) addProcessStat(pid, cpu < 0 ? 0 : cpu);
+}
+
+void ProcessCpu::UpdateCommonProcessStat(const std::vector<config::MonitorProcess>& targets,
+                                         std::stop_token stop) {
+  if (targets.empty()) return;  // nothing to select: no need to list the processes
+  absl::StatusOr<std::string> out = run_ps_();
+  if (!out.ok()) return;
+  std::optional<std::map<int32_t, double>> m = MeasureCpu(SelectPsPids(*out, targets), stop);
+  if (!m) return;
+  for (const auto& [pid, cpu] : *m) addProcessStat(pid, cpu);
+}
+
+}  // namespace agent::collectors

@@ -1,0 +1,373 @@
+#include "collectors/processes.h"
+
+#include <array>
+#include <chrono>
+#include <unordered_set>
+
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
+#include "collectors/memory_load_files.h"
+#include "common/excerpt.h"
+#include "common/file.h"
+#include "common/host_paths.h"
+#include "log/logger.h"
+#include "model/catalogue.h"
+
+namespace agent::collectors {
+namespace {
+
+std::unique_ptr<model::MetricValue> Value(std::string_view name,
+                                          const std::vector<std::string>& tags, double v) {
+  return model::NewMetricValue(name, model::kGauge, tags, v);
+}
+
+int64_t UnixSeconds(const common::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
+}
+
+// The last path element, the way a path's base name is usually taken: trailing "/" dropped,
+// "." for an empty text and "/" for one made only of "/".
+std::string_view BaseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return path;
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string TargetText(const config::MonitorProcess& t) {
+  return "ProcessName:" + common::Excerpt(t.ProcessName, 128) +
+         " ProcessType:" + std::to_string(t.ProcessType);
+}
+
+// The process gauges in the order the values are made; alive last.
+enum GaugeSlot { kOpenFile, kEtime, kCpu, kMem, kRss, kAlive, kSlots };
+
+}  // namespace
+
+std::string_view ProcessTypeName(int32_t type) {
+  switch (type) {
+    case 1:
+      return "cmd";
+    case 2:
+      return "arg";
+    default:
+      return "";
+  }
+}
+
+ProcHistoryWithName::ProcHistoryWithName(common::Clock& clock, const config::MonitorProcess& target)
+    : Name(target.ProcessName),
+      Type(target.ProcessType),
+      TagItems{"process=" + target.ProcessName,
+               "type=" + std::string(ProcessTypeName(target.ProcessType))},
+      ThreadsMap(clock, kPidLifetime, kPidSweep) {}
+
+std::string ProcHistoryWithName::Tag() const { return absl::StrJoin(TagItems, ","); }
+
+void ProcHistoryWithName::setProcRecord(int& stable, int32_t pid, int64_t now) {
+  const std::string type = "type=" + std::string(ProcessTypeName(Type));
+  if (status) TagItems = {"process=" + Name, "pid=" + std::to_string(pid), type};
+  if (!newCreate) {
+    bool known = ThreadsMap.Get(pid).has_value();
+    if (status && !known) ++newThreadNum;
+    if (!status && known) ++stable;
+  }
+  ThreadsMap.Set(pid, true);
+  if (now - sleepTime < kSleepSeconds) TagItems = {"process=" + Name, "pid=-1", type};
+}
+
+ProcessList::ProcessList(const ProcFs& fs, std::vector<int32_t> pids)
+    : fs_(fs), pids_(std::move(pids)), cmdlines_(pids_.size()) {}
+
+const absl::StatusOr<std::vector<std::string>>& ProcessList::Cmdline(size_t i) {
+  if (!cmdlines_[i]) {
+    cmdlines_[i] =
+        std::make_unique<absl::StatusOr<std::vector<std::string>>>(fs_.Cmdline(pids_[i]));
+  }
+  return *cmdlines_[i];
+}
+
+bool MatchesTarget(const config::MonitorProcess& target, std::vector<std::string> cmdline,
+                   int32_t pid) {
+  if (cmdline.empty()) return false;
+  if (cmdline.size() == 1) {
+    std::vector<std::string> parts = absl::StrSplit(cmdline[0], ' ');
+    if (parts.size() > 1) cmdline = std::move(parts);
+  }
+  if (log::Glogger()->Enabled(log::kLevelDebug)) {
+    std::vector<std::string> rest(cmdline.begin() + 1, cmdline.end());
+    log::DEBUGF("getInfoByProcName pid:%d, cmdline:%v, cmd:%s, arg:%v", pid,
+                common::Excerpt("[" + absl::StrJoin(cmdline, " ") + "]"),
+                common::Excerpt(cmdline[0]), common::Excerpt("[" + absl::StrJoin(rest, " ") + "]"));
+  }
+  switch (target.ProcessType) {
+    case 1: {
+      std::string_view text = BaseName(cmdline[0]);
+      log::DEBUG("getInfoByProcName cmd target", common::Excerpt(text));
+      return text == target.ProcessName;
+    }
+    case 2: {
+      if (cmdline.size() < 2) return false;
+      std::string text = absl::StrJoin(cmdline.begin() + 1, cmdline.end(), " ");
+      log::DEBUG("getInfoByProcName arg target", common::Excerpt(text));
+      return text.find(target.ProcessName) != std::string::npos;
+    }
+    default:
+      return false;
+  }
+}
+
+absl::StatusOr<std::vector<int32_t>> getInfoByProcName(const config::MonitorProcess& target,
+                                                       ProcessList& procs) {
+  std::vector<int32_t> found;
+  if (target.ProcessType != 1 && target.ProcessType != 2) return found;
+  for (size_t i = 0; i < procs.pids().size(); ++i) {
+    const absl::StatusOr<std::vector<std::string>>& cmdline = procs.Cmdline(i);
+    if (!cmdline.ok()) {
+      if (absl::IsNotFound(cmdline.status())) {
+        log::ERRORF("[funcs][getInfoByProcName] failed: %s\n", cmdline.status());
+        continue;
+      }
+      return cmdline.status();
+    }
+    if (MatchesTarget(target, *cmdline, procs.pids()[i])) found.push_back(procs.pids()[i]);
+  }
+  return found;
+}
+
+Processes::Processes(const ProcFs& fs, common::Clock& clock, metrics::Gauges& gauges,
+                     const config::MonitorTargets& targets, const ProcessCpu& cpu)
+    : fs_(fs),
+      clock_(clock),
+      gauges_(gauges),
+      targets_(targets),
+      cpu_(cpu),
+      ProcessDataMap(clock, kRecordLifetime, kRecordSweep) {}
+
+std::shared_ptr<ProcHistoryWithName> Processes::getProcRecordByName(
+    const config::MonitorProcess& target) {
+  std::optional<std::shared_ptr<ProcHistoryWithName>> found =
+      ProcessDataMap.Get(target.ProcessName);
+  if (!found) return std::make_shared<ProcHistoryWithName>(clock_, target);
+  ProcHistoryWithName& r = **found;
+  r.newCreate = false;
+  if (r.newThreadNum > kNewPidThreshold) {
+    r.TagItems = {"pid=-1", "process=" + r.Name, "type=" + std::string(ProcessTypeName(r.Type))};
+    r.status = false;
+    r.sleepTime = UnixSeconds(clock_);
+    log::INFOF(
+        "[funcs][getProcRecordByName] thread num more than threshold: %d, process tag be set as "
+        "-1, name: %s\n",
+        kNewPidThreshold, common::Excerpt(r.Name));
+  }
+  return *found;
+}
+
+model::CollectResult Processes::ProcessMetricsSafe() {
+  log::INFO("[ProcessMetricsSafe] start");
+  model::MetricList out;
+  absl::StatusOr<std::vector<int32_t>> pids = fs_.Pids();
+  if (!pids.ok()) {
+    log::ERRORF("[ProcessMetricsSafe] get all process info failed, err: %s", pids.status());
+    return out;
+  }
+  std::shared_ptr<const std::vector<config::MonitorProcess>> targets =
+      targets_.MonitorProcesses.Get();
+  if (log::Glogger()->Enabled(log::kLevelInfo)) {
+    std::vector<std::string> texts;
+    for (const auto& t : *targets) texts.push_back("{" + TargetText(t) + "}");
+    log::INFO("MonitorProcesses", "[" + absl::StrJoin(texts, " ") + "]");
+  }
+  ProcessList procs(fs_, std::move(*pids));
+  const int64_t now = UnixSeconds(clock_);
+  // Read once per pass, on first need.
+  std::optional<absl::StatusOr<uint64_t>> boot;
+  std::optional<absl::StatusOr<uint64_t>> mem_total;
+  auto boot_time = [&]() -> const absl::StatusOr<uint64_t>& {
+    if (!boot) boot = fs_.BootTime();
+    return *boot;
+  };
+  auto total_bytes = [&]() -> const absl::StatusOr<uint64_t>& {
+    if (!mem_total) {
+      absl::StatusOr<Mem> m = MemInfo(fs_.paths());
+      if (!m.ok()) {
+        mem_total = m.status();
+      } else if (m->MemTotal == 0) {
+        mem_total = absl::FailedPreconditionError("MemTotal is 0");
+      } else {
+        mem_total = m->MemTotal * 1024;
+      }
+    }
+    return *mem_total;
+  };
+
+  std::array<metrics::GaugeVec*, kSlots> vecs{
+      &gauges_.ProProcessOpenFile, &gauges_.ProProcessEtime, &gauges_.ProProcessCpu,
+      &gauges_.ProProcessMem,      &gauges_.ProProcessRss,   &gauges_.ProProcessAlive};
+  std::map<std::string, std::array<std::vector<std::vector<std::string>>, kSlots>> series;
+
+  for (const config::MonitorProcess& target : *targets) {
+    log::INFO("monitorProcess", TargetText(target));
+    std::shared_ptr<ProcHistoryWithName> record = getProcRecordByName(target);
+    absl::StatusOr<std::vector<int32_t>> found = getInfoByProcName(target, procs);
+    if (!found.ok()) {
+      log::ERRORF("[funcs][getInfoByProcName] failed: %s\n", found.status());
+      // The series of the last pass stay until the target can be read again.
+      if (auto it = last_series_.find(target.ProcessName); it != last_series_.end()) {
+        series[target.ProcessName] = it->second;
+      }
+      continue;
+    }
+    auto& keep = series[target.ProcessName];
+    if (found->empty()) {
+      out.push_back(Value(model::catalogue::ProcAlive.Name, record->TagItems, 0));
+      gauges_.ProProcessAlive.WithLabelValues({target.ProcessName, ""}).Set(0);
+      keep[kAlive].push_back({target.ProcessName, ""});
+      log::INFOF("[funcs][ProcessMetricsSafe] get process bytes empty: %s\n",
+                 common::Excerpt(target.ProcessName));
+      continue;
+    }
+    out.push_back(Value(model::catalogue::ProcAlive.Name, record->TagItems, 1));
+    int stable = 0;
+    int total = 0;
+    for (int32_t pid : *found) {
+      record->setProcRecord(stable, pid, now);
+      const std::vector<std::string>& tags = record->TagItems;
+      const std::string pid_text = std::to_string(pid);
+      auto emit = [&](GaugeSlot slot, std::string_view metric, const absl::StatusOr<double>& v) {
+        if (!v.ok()) {
+          log::ERRORF("[funcs][ProcessMetricsSafe] collect %s failed, err: %s\n", metric,
+                      v.status());
+          return;
+        }
+        out.push_back(Value(metric, tags, *v));
+        vecs[slot]->WithLabelValues({target.ProcessName, pid_text}).Set(*v);
+        keep[slot].push_back({target.ProcessName, pid_text});
+      };
+      absl::StatusOr<int64_t> fds = fs_.NumFds(pid);
+      emit(kOpenFile, model::catalogue::ProcOpenFile.Name,
+           fds.ok() ? absl::StatusOr<double>(static_cast<double>(*fds)) : fds.status());
+      absl::StatusOr<PidStat> st = fs_.Stat(pid);
+      absl::StatusOr<double> etime = absl::UnknownError("");
+      if (!st.ok()) {
+        etime = st.status();
+      } else if (!boot_time().ok()) {
+        etime = boot_time().status();
+      } else {
+        int64_t start_ms = static_cast<int64_t>(*boot_time()) * 1000 +
+                           static_cast<int64_t>(st->starttime * 1000 /
+                                                static_cast<uint64_t>(fs_.units().clock_ticks));
+        etime = static_cast<double>(now - start_ms / 1000);
+      }
+      emit(kEtime, model::catalogue::ProcETime.Name, etime);
+      emit(kCpu, model::catalogue::ProcCpuUsage.Name, cpu_.getProcessStat(pid));
+      absl::StatusOr<uint64_t> rss = fs_.RssBytes(pid);
+      absl::StatusOr<double> mem = absl::UnknownError("");
+      if (!rss.ok()) {
+        mem = rss.status();
+      } else if (!total_bytes().ok()) {
+        mem = total_bytes().status();
+      } else {
+        mem = static_cast<double>(*rss) * 100 / static_cast<double>(*total_bytes());
+      }
+      emit(kMem, model::catalogue::ProcMemUsage.Name, mem);
+      emit(kRss, model::catalogue::ProcMemRss.Name,
+           rss.ok() ? absl::StatusOr<double>(static_cast<double>(*rss)) : rss.status());
+      out.push_back(Value(model::catalogue::ProcAlive.Name, tags, 1));
+      gauges_.ProProcessAlive.WithLabelValues({target.ProcessName, pid_text}).Set(1);
+      keep[kAlive].push_back({target.ProcessName, pid_text});
+      ++total;
+    }
+    if (isRecoveryProcState(stable, total)) {
+      record->status = true;
+      record->newThreadNum = 0;
+      log::INFOF(
+          "[funcs][ProcessMetricsSafe] process recovery from sleep state, Name: %s, stable proc "
+          "num %d, sleep %d\n",
+          common::Excerpt(target.ProcessName), stable, record->sleepTime);
+    }
+    ProcessDataMap.Set(target.ProcessName, record);
+  }
+
+  // The series of instances that are gone, and of targets no longer named, leave.
+  for (int slot = 0; slot < kSlots; ++slot) {
+    std::vector<std::vector<std::string>> all;
+    for (const auto& [name, keep] : series) {
+      all.insert(all.end(), keep[slot].begin(), keep[slot].end());
+    }
+    vecs[slot]->KeepOnly(all);
+  }
+  last_series_ = std::move(series);
+  log::INFO("[ProcessMetricsSafe] end");
+  return out;
+}
+
+model::CollectResult Processes::ProcessStatus() {
+  model::MetricList out;
+  absl::StatusOr<std::vector<int32_t>> pids = fs_.Pids();
+  if (!pids.ok()) {
+    log::ERRORF("[ProcessStatus] get all process info failed, err: %s", pids.status());
+    return out;
+  }
+  std::map<char, int64_t> counts;
+  for (int32_t pid : *pids) {
+    absl::StatusOr<PidStatus> st = fs_.Status(pid);
+    if (st.ok() && st->ppid == 2) {
+      log::DEBUGF("[processStatus] kernel process %s", "{\"pid\":" + std::to_string(pid) + "}");
+      continue;
+    }
+    if (!st.ok() || st->state == 0) {
+      log::ERRORF("[processStatus] get process status failed, err: %s",
+                  st.ok() ? absl::NotFoundError("no state letter") : st.status());
+      continue;
+    }
+    ++counts[st->state];
+  }
+  for (const auto& [letter, metric] : {std::pair{'R', model::catalogue::ProcCountStatusR.Name},
+                                       std::pair{'D', model::catalogue::ProcCountStatusD.Name},
+                                       std::pair{'S', model::catalogue::ProcCountStatusS.Name},
+                                       std::pair{'Z', model::catalogue::ProcCountStatusZ.Name}}) {
+    out.push_back(Value(metric, {}, static_cast<double>(counts[letter])));
+  }
+  return out;
+}
+
+absl::StatusOr<Process> Processes::ProcessPercentThread() {
+  absl::StatusOr<uint64_t> pid_max = fs_.PidMax();
+  if (!pid_max.ok()) return pid_max.status();
+  absl::StatusOr<std::vector<int32_t>> pids = fs_.Pids();
+  if (!pids.ok()) {
+    log::ERROR("[sys][ProcessPercentThread] read file /proc/ error");
+    return pids.status();
+  }
+  std::unordered_set<std::string> tasks;
+  for (int32_t pid : *pids) {
+    const std::string entry = std::to_string(pid);
+    absl::StatusOr<std::vector<std::string>> ids = fs_.TaskIds(entry);
+    if (!ids.ok()) {
+      log::ERRORF("[sys][ProcessPercentThread] read file %s error",
+                  fs_.paths().Proc(entry + "/task"));
+      return ids.status();
+    }
+    for (std::string& id : *ids) tasks.insert(std::move(id));
+  }
+  Process p;
+  p.Count = static_cast<double>(tasks.size());
+  p.UsedPercent = p.Count * 100 / static_cast<double>(*pid_max);
+  return p;
+}
+
+model::CollectResult Processes::ProcessPercent() {
+  model::MetricList out;
+  absl::StatusOr<Process> p = ProcessPercentThread();
+  if (!p.ok()) {
+    log::ERROR("[funcs][ProcessPercent] get process percent failed:", p.status().message());
+    return out;
+  }
+  out.push_back(Value(model::catalogue::ProcCountUsedPercent.Name, {}, p->UsedPercent));
+  out.push_back(Value(model::catalogue::ProcTotalCount.Name, {}, p->Count));
+  return out;
+}
+
+}  // namespace agent::collectors

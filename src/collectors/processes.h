@@ -1,0 +1,116 @@
+// The watched processes the heartbeat server names (one value set per running instance, with a
+// guard that folds the tags of targets whose pids keep changing), the host-wide counts of
+// processes by state, and the task count against the kernel's pid space.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "collectors/process_cpu.h"
+#include "collectors/procfs.h"
+#include "common/clock.h"
+#include "common/ttl_cache.h"
+#include "config/targets.h"
+#include "metrics/gauges.h"
+#include "model/metric.h"
+
+namespace agent::collectors {
+
+// The tag text of a process type: 1 "cmd", 2 "arg", anything else "".
+std::string_view ProcessTypeName(int32_t type);
+
+// More than this many new pids put a record to sleep.
+inline constexpr int kNewPidThreshold = 5;
+// How long after it last went to sleep a record's tags keep pid -1.
+inline constexpr int64_t kSleepSeconds = 180;
+inline constexpr std::chrono::hours kRecordLifetime{8};
+inline constexpr std::chrono::hours kRecordSweep{24};
+inline constexpr std::chrono::hours kPidLifetime{1};
+inline constexpr std::chrono::hours kPidSweep{2};
+
+// What the collector remembers of one target between passes.
+struct ProcHistoryWithName {
+  ProcHistoryWithName(common::Clock& clock, const config::MonitorProcess& target);
+
+  std::string Name;
+  int32_t Type = 0;
+  // The tag items ("process=...", "pid=...", "type=..."); Tag() joins them.
+  std::vector<std::string> TagItems;
+  common::TtlCache<int32_t, bool> ThreadsMap;
+  int64_t sleepTime = 0;  // Unix seconds of the last fall asleep; 0 if never
+  int newThreadNum = 0;   // pids first seen while awake since made or last woken
+  bool status = true;     // awake: tags carry the real pid
+  bool newCreate = true;  // true only in the pass that made the record
+
+  std::string Tag() const;
+  // Accounts one matching pid at `now` (Unix seconds); raises `stable` for a known pid seen
+  // while asleep.
+  void setProcRecord(int& stable, int32_t pid, int64_t now);
+};
+
+// True when every instance of the pass was a pid already known while asleep.
+inline bool isRecoveryProcState(int stable, int total) { return stable == total; }
+
+// The processes of one pass. Command lines are read at most once per pass, whatever the number
+// of targets.
+class ProcessList {
+ public:
+  ProcessList(const ProcFs& fs, std::vector<int32_t> pids);
+  const std::vector<int32_t>& pids() const { return pids_; }
+  const absl::StatusOr<std::vector<std::string>>& Cmdline(size_t i);
+
+ private:
+  const ProcFs& fs_;
+  std::vector<int32_t> pids_;
+  std::vector<std::unique_ptr<absl::StatusOr<std::vector<std::string>>>> cmdlines_;
+};
+
+// Whether a command line matches a target (type 1: the last path element of the first argument
+// equals the name; type 2: the name occurs in the other arguments joined by blanks). A one-string
+// command line with blanks is split at them first.
+bool MatchesTarget(const config::MonitorProcess& target, std::vector<std::string> cmdline,
+                   int32_t pid);
+
+// The pids of `procs` that match `target`, in list order. A process that ended while being read
+// is passed over; any other read failure is the error.
+absl::StatusOr<std::vector<int32_t>> getInfoByProcName(const config::MonitorProcess& target,
+                                                       ProcessList& procs);
+
+struct Process {
+  double Count = 0;        // tasks (threads) of all processes
+  double UsedPercent = 0;  // Count * 100 / pid_max
+};
+
+class Processes {
+ public:
+  Processes(const ProcFs& fs, common::Clock& clock, metrics::Gauges& gauges,
+            const config::MonitorTargets& targets, const ProcessCpu& cpu);
+
+  model::CollectResult ProcessMetricsSafe();
+  model::CollectResult ProcessStatus();
+  model::CollectResult ProcessPercent();
+  absl::StatusOr<Process> ProcessPercentThread();
+
+  // Found in ProcessDataMap (and put to sleep when too many new pids came), or a new record not
+  // stored yet.
+  std::shared_ptr<ProcHistoryWithName> getProcRecordByName(const config::MonitorProcess& target);
+
+ private:
+  const ProcFs& fs_;
+  common::Clock& clock_;
+  metrics::Gauges& gauges_;
+  const config::MonitorTargets& targets_;
+  const ProcessCpu& cpu_;
+  // Used by the first group's task only.
+  common::TtlCache<std::string, std::shared_ptr<ProcHistoryWithName>> ProcessDataMap;
+  // The series each target set in its last pass, kept when a pass fails for that target.
+  std::map<std::string, std::array<std::vector<std::vector<std::string>>, 6>> last_series_;
+};
+
+}  // namespace agent::collectors
