@@ -9,6 +9,7 @@
 #include "collectors/disk_space.h"
 #include "collectors/memory_load_files.h"
 #include "collectors/network.h"
+#include "collectors/procfs.h"
 #include "common/parse.h"
 #include "log/logger.h"
 
@@ -30,6 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)agent::collectors::ParseMounts(text, agent::config::FileSysConfig{});
   (void)agent::collectors::ParseNetDev(text, {});
   (void)agent::collectors::ParseLinkSpeed(text);
+  (void)agent::collectors::ParsePidStat(text);
+  (void)agent::collectors::ParsePidStatus(text);
+  (void)agent::collectors::ParseCmdline(text);
+  (void)agent::collectors::ParseStatmResident(text);
+  (void)agent::collectors::ParseBootTime(text);
+  (void)agent::collectors::ParsePidMax(text);
   (void)agent::common::ParseFloat(text);
   (void)agent::common::ParseUint(text);
   return 0;

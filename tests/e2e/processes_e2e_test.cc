@@ -103,7 +103,8 @@ TEST(ProcessesE2eTest, AWatchedProcessAndPortAreReported) {
         return received({"\"Metric\":\"sys.host.process.alive\"", instance, "\"Value\":1"}) &&
                received({"\"Metric\":\"sys.host.process.rss\"", instance}) &&
                received({"\"Metric\":\"sys.host.port.alive\"",
-                         "\"Tags\":\"port=" + std::to_string(port) + "\"", "\"Value\":1"});
+                         "\"Tags\":\"port=" + std::to_string(port) + "\"", "\"Value\":1"}) &&
+               received({"\"Metric\":\"sys.host.agent.alive\""});
       },
       40s))
       << "agent said:\n"
@@ -111,8 +112,9 @@ TEST(ProcessesE2eTest, AWatchedProcessAndPortAreReported) {
       << agent_log();
   EXPECT_TRUE(received({"\"Metric\":\"sys.host.process.open.file\"", instance}));
   EXPECT_TRUE(received({"\"Metric\":\"sys.host.process.count.status.s\""}));
-  EXPECT_TRUE(received({"\"Metric\":\"sys.host.agent.alive\""}));
 
+  ASSERT_TRUE(
+      PollUntil([&] { return p.Stdout().find("start agent success") != std::string::npos; }, 20s));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(10s), 0);
 }
