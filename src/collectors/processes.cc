@@ -88,13 +88,15 @@ const absl::StatusOr<std::vector<std::string>>& ProcessList::Cmdline(size_t i) {
   return *cmdlines_[i];
 }
 
-bool MatchesTarget(const config::MonitorProcess& target, std::vector<std::string> cmdline,
+bool MatchesTarget(const config::MonitorProcess& target, const std::vector<std::string>& args,
                    int32_t pid) {
-  if (cmdline.empty()) return false;
-  if (cmdline.size() == 1) {
-    std::vector<std::string> parts = absl::StrSplit(cmdline[0], ' ');
-    if (parts.size() > 1) cmdline = std::move(parts);
+  if (args.empty()) return false;
+  // Only a one-string command line is copied (split); the others are used as they are.
+  std::vector<std::string> parts;
+  if (args.size() == 1 && args[0].find(' ') != std::string::npos) {
+    parts = absl::StrSplit(args[0], ' ');
   }
+  const std::vector<std::string>& cmdline = parts.empty() ? args : parts;
   if (log::Glogger()->Enabled(log::kLevelDebug)) {
     std::vector<std::string> rest(cmdline.begin() + 1, cmdline.end());
     log::DEBUGF("getInfoByProcName pid:%d, cmdline:%v, cmd:%s, arg:%v", pid,

@@ -74,7 +74,7 @@ class ProcessList {
 // Whether a command line matches a target (type 1: the last path element of the first argument
 // equals the name; type 2: the name occurs in the other arguments joined by blanks). A one-string
 // command line with blanks is split at them first.
-bool MatchesTarget(const config::MonitorProcess& target, std::vector<std::string> cmdline,
+bool MatchesTarget(const config::MonitorProcess& target, const std::vector<std::string>& cmdline,
                    int32_t pid);
 
 // The pids of `procs` that match `target`, in list order. A process that ended while being read
