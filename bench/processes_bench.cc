@@ -75,7 +75,9 @@ std::vector<config::MonitorProcess> FixtureTargets() {
 // Five programs of this host, by the base name of their first argument.
 std::vector<config::MonitorProcess> HostTargets(const collectors::ProcFs& procfs) {
   std::map<std::string, int> names;
-  for (int32_t pid : *procfs.Pids()) {
+  absl::StatusOr<std::vector<int32_t>> pids = procfs.Pids();
+  if (!pids.ok()) return {};
+  for (int32_t pid : *pids) {
     auto args = procfs.Cmdline(pid);
     if (!args.ok() || args->empty() || (*args)[0].empty()) continue;
     ++names[fs::path((*args)[0]).filename().string()];
@@ -136,7 +138,8 @@ int CountDir(const std::string& path) {
 void BM_BareReadsWatched(benchmark::State& state) {
   Setup s(Root(state));
   std::vector<int32_t> matched;
-  collectors::ProcessList procs(s.procfs, *s.procfs.Pids());
+  absl::StatusOr<std::vector<int32_t>> all = s.procfs.Pids();
+  collectors::ProcessList procs(s.procfs, all.ok() ? *all : std::vector<int32_t>{});
   for (const auto& t : *s.targets.MonitorProcesses.Get()) {
     auto found = collectors::getInfoByProcName(t, procs);
     if (found.ok()) matched.insert(matched.end(), found->begin(), found->end());

@@ -1,11 +1,11 @@
 #include "collectors/processes.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <unordered_set>
 
 #include "absl/strings/str_join.h"
-#include "absl/strings/str_split.h"
 #include "collectors/memory_load_files.h"
 #include "common/excerpt.h"
 #include "common/file.h"
@@ -77,43 +77,66 @@ void ProcHistoryWithName::setProcRecord(int& stable, int32_t pid, int64_t now) {
   if (now - sleepTime < kSleepSeconds) TagItems = {"process=" + Name, "pid=-1", type};
 }
 
+CommandLine CommandLine::FromCmdline(std::string_view text) {
+  CommandLine c;
+  if (text.empty()) return c;  // kernel threads and zombies
+  if (text.back() == '\0') text.remove_suffix(1);
+  size_t nul = text.find('\0');
+  if (nul == std::string_view::npos) {
+    // One string: its words between blanks, when it has any blank.
+    size_t blank = text.find(' ');
+    c.count = blank == std::string_view::npos ? 1 : 2;
+    c.first = std::string(text.substr(0, blank));
+    if (blank != std::string_view::npos) c.rest = std::string(text.substr(blank + 1));
+    return c;
+  }
+  c.count = 1 + static_cast<size_t>(std::count(text.begin(), text.end(), '\0'));
+  c.first = std::string(text.substr(0, nul));
+  c.rest = std::string(text.substr(nul + 1));
+  std::replace(c.rest.begin(), c.rest.end(), '\0', ' ');
+  return c;
+}
+
+CommandLine CommandLine::FromArgs(const std::vector<std::string>& args) {
+  std::string text;
+  for (const std::string& a : args) {
+    text += a;
+    text.push_back('\0');
+  }
+  return FromCmdline(text);
+}
+
 ProcessList::ProcessList(const ProcFs& fs, std::vector<int32_t> pids)
     : fs_(fs), pids_(std::move(pids)), cmdlines_(pids_.size()) {}
 
-const absl::StatusOr<std::vector<std::string>>& ProcessList::Cmdline(size_t i) {
+const absl::StatusOr<CommandLine>& ProcessList::Cmdline(size_t i) {
   if (!cmdlines_[i]) {
-    cmdlines_[i] =
-        std::make_unique<absl::StatusOr<std::vector<std::string>>>(fs_.Cmdline(pids_[i]));
+    absl::StatusOr<std::string> text = common::ToString(fs_.PidPath(pids_[i], "cmdline"));
+    cmdlines_[i] = std::make_unique<absl::StatusOr<CommandLine>>(
+        text.ok() ? absl::StatusOr<CommandLine>(CommandLine::FromCmdline(*text)) : text.status());
   }
   return *cmdlines_[i];
 }
 
-bool MatchesTarget(const config::MonitorProcess& target, const std::vector<std::string>& args,
-                   int32_t pid) {
-  if (args.empty()) return false;
-  // Only a one-string command line is copied (split); the others are used as they are.
-  std::vector<std::string> parts;
-  if (args.size() == 1 && args[0].find(' ') != std::string::npos) {
-    parts = absl::StrSplit(args[0], ' ');
-  }
-  const std::vector<std::string>& cmdline = parts.empty() ? args : parts;
+bool MatchesTarget(const config::MonitorProcess& target, const CommandLine& cmdline, int32_t pid) {
+  if (cmdline.count == 0) return false;
   if (log::Glogger()->Enabled(log::kLevelDebug)) {
-    std::vector<std::string> rest(cmdline.begin() + 1, cmdline.end());
-    log::DEBUGF("getInfoByProcName pid:%d, cmdline:%v, cmd:%s, arg:%v", pid,
-                common::Excerpt("[" + absl::StrJoin(cmdline, " ") + "]"),
-                common::Excerpt(cmdline[0]), common::Excerpt("[" + absl::StrJoin(rest, " ") + "]"));
+    const std::string rest = "[" + (cmdline.count > 1 ? cmdline.rest : "") + "]";
+    const std::string all =
+        "[" + cmdline.first + (cmdline.count > 1 ? " " + cmdline.rest : "") + "]";
+    log::DEBUGF("getInfoByProcName pid:%d, cmdline:%v, cmd:%s, arg:%v", pid, common::Excerpt(all),
+                common::Excerpt(cmdline.first), common::Excerpt(rest));
   }
   switch (target.ProcessType) {
     case 1: {
-      std::string_view text = BaseName(cmdline[0]);
+      std::string_view text = BaseName(cmdline.first);
       log::DEBUG("getInfoByProcName cmd target", common::Excerpt(text));
       return text == target.ProcessName;
     }
     case 2: {
-      if (cmdline.size() < 2) return false;
-      std::string text = absl::StrJoin(cmdline.begin() + 1, cmdline.end(), " ");
-      log::DEBUG("getInfoByProcName arg target", common::Excerpt(text));
-      return text.find(target.ProcessName) != std::string::npos;
+      if (cmdline.count < 2) return false;
+      log::DEBUG("getInfoByProcName arg target", common::Excerpt(cmdline.rest));
+      return cmdline.rest.find(target.ProcessName) != std::string::npos;
     }
     default:
       return false;
@@ -125,7 +148,7 @@ absl::StatusOr<std::vector<int32_t>> getInfoByProcName(const config::MonitorProc
   std::vector<int32_t> found;
   if (target.ProcessType != 1 && target.ProcessType != 2) return found;
   for (size_t i = 0; i < procs.pids().size(); ++i) {
-    const absl::StatusOr<std::vector<std::string>>& cmdline = procs.Cmdline(i);
+    const absl::StatusOr<CommandLine>& cmdline = procs.Cmdline(i);
     if (!cmdline.ok()) {
       if (absl::IsNotFound(cmdline.status())) {
         log::ERRORF("[funcs][getInfoByProcName] failed: %s\n", cmdline.status());

@@ -57,25 +57,35 @@ struct ProcHistoryWithName {
 // True when every instance of the pass was a pid already known while asleep.
 inline bool isRecoveryProcState(int stable, int total) { return stable == total; }
 
+// What matching needs of a command line, taken from the cmdline file's text in one pass: the
+// first argument and the others joined by blanks. A one-string command line with blanks
+// (processes that rewrite theirs) counts as the words between its blanks.
+struct CommandLine {
+  size_t count = 0;   // arguments (or words)
+  std::string first;  // the first of them
+  std::string rest;   // the others joined by " "
+
+  static CommandLine FromCmdline(std::string_view text);
+  static CommandLine FromArgs(const std::vector<std::string>& args);
+};
+
 // The processes of one pass. Command lines are read at most once per pass, whatever the number
 // of targets.
 class ProcessList {
  public:
   ProcessList(const ProcFs& fs, std::vector<int32_t> pids);
   const std::vector<int32_t>& pids() const { return pids_; }
-  const absl::StatusOr<std::vector<std::string>>& Cmdline(size_t i);
+  const absl::StatusOr<CommandLine>& Cmdline(size_t i);
 
  private:
   const ProcFs& fs_;
   std::vector<int32_t> pids_;
-  std::vector<std::unique_ptr<absl::StatusOr<std::vector<std::string>>>> cmdlines_;
+  std::vector<std::unique_ptr<absl::StatusOr<CommandLine>>> cmdlines_;
 };
 
 // Whether a command line matches a target (type 1: the last path element of the first argument
-// equals the name; type 2: the name occurs in the other arguments joined by blanks). A one-string
-// command line with blanks is split at them first.
-bool MatchesTarget(const config::MonitorProcess& target, const std::vector<std::string>& cmdline,
-                   int32_t pid);
+// equals the name; type 2: the name occurs in the other arguments joined by blanks).
+bool MatchesTarget(const config::MonitorProcess& target, const CommandLine& cmdline, int32_t pid);
 
 // The pids of `procs` that match `target`, in list order. A process that ended while being read
 // is passed over; any other read failure is the error.

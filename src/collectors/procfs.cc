@@ -69,9 +69,17 @@ absl::StatusOr<PidStat> ParsePidStat(std::string_view text) {
 
 PidStatus ParsePidStatus(std::string_view text) {
   PidStatus out;
-  common::ForEachLine(text, [&](std::string_view line) {
+  // The four fields come early in the kernel's file (Uid is about the tenth of some sixty
+  // lines): stop once all are seen.
+  int seen = 0;
+  size_t start = 0;
+  while (start < text.size() && seen < 4) {
+    size_t nl = text.find('\n', start);
+    std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    start = nl == std::string_view::npos ? text.size() : nl + 1;
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return;
+    if (colon == std::string_view::npos) continue;
     std::string_view key = line.substr(0, colon);
     std::string_view value = common::TrimSpace(line.substr(colon + 1));
     if (key == "Name") {
@@ -85,8 +93,11 @@ PidStatus ParsePidStatus(std::string_view text) {
       std::vector<std::string_view> w = common::Fields(value);
       int64_t v;
       if (!w.empty() && ToNumber(w[0], v)) out.uid = v;
+    } else {
+      continue;
     }
-  });
+    ++seen;
+  }
   return out;
 }
 
@@ -205,7 +216,11 @@ absl::StatusOr<int64_t> ProcFs::NumFds(int32_t pid) const {
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    if (::readlinkat(::dirfd(d), e->d_name, target, sizeof target) >= 0) ++n;
+    // /proc gives the entry type, which spares a readlink per descriptor; other trees may not.
+    if (e->d_type == DT_LNK || (e->d_type == DT_UNKNOWN &&
+                                ::readlinkat(::dirfd(d), e->d_name, target, sizeof target) >= 0)) {
+      ++n;
+    }
     errno = 0;
   }
   int err = errno;

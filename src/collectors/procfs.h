@@ -82,7 +82,7 @@ class ProcFs {
   absl::StatusOr<std::vector<std::string>> Cmdline(int32_t pid) const;
   // Resident set size in bytes (statm's resident pages times the page size).
   absl::StatusOr<uint64_t> RssBytes(int32_t pid) const;
-  // Entries of /proc/<pid>/fd whose link can be read, of any kind.
+  // Entries of /proc/<pid>/fd that are links (to anything), as the directory lists them.
   absl::StatusOr<int64_t> NumFds(int32_t pid) const;
   // User plus system processor time in seconds.
   absl::StatusOr<double> CpuSeconds(int32_t pid) const;

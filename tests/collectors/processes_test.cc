@@ -103,9 +103,10 @@ TEST(MatchesTarget, TypesAndCommandLineShapes) {
       {"", 1, {"/usr/bin/x"}, false},
       {"x", 3, {"x", "x"}, false},
       {"x", 1, {}, false},
+      {".", 1, {""}, true},  // one empty argument
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(MatchesTarget({c.name, c.type}, c.cmdline, 1), c.want)
+    EXPECT_EQ(MatchesTarget({c.name, c.type}, CommandLine::FromArgs(c.cmdline), 1), c.want)
         << c.name << " type " << c.type << " [" << absl::StrJoin(c.cmdline, "|") << "]";
   }
 }
