@@ -1,9 +1,12 @@
 // Own CPU of one watched-process pass (ProcessMetricsSafe) and one state-count pass
 // (ProcessStatus), beside the bare cost of reading the files each pass needs, on a fixture tree
-// of 1000 processes and on this host's /proc, both with 5 targets.
+// of 1000 processes and on this host's /proc (20 sleeping copies of sleep started here), both
+// with 5 targets of 4 instances each.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -72,23 +75,36 @@ std::vector<config::MonitorProcess> FixtureTargets() {
   return t;
 }
 
-// Five programs of this host, by the base name of their first argument.
-std::vector<config::MonitorProcess> HostTargets(const collectors::ProcFs& procfs) {
-  std::map<std::string, int> names;
-  absl::StatusOr<std::vector<int32_t>> pids = procfs.Pids();
-  if (!pids.ok()) return {};
-  for (int32_t pid : *pids) {
-    auto args = procfs.Cmdline(pid);
-    if (!args.ok() || args->empty() || (*args)[0].empty()) continue;
-    ++names[fs::path((*args)[0]).filename().string()];
+// On this host the targets are 20 copies of sleep under the fixture's 5 names, 4 each, started
+// by the benchmark, so the figures do not depend on what else runs here.
+class Sleepers {
+ public:
+  Sleepers() {
+    fs::create_directories(kDir);
+    for (int i = 0; i < 20; ++i) {
+      const std::string prog = kDir + "/target" + std::to_string(i % 5);
+      if (!fs::exists(prog)) fs::copy_file("/bin/sleep", prog);
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::execl(prog.c_str(), prog.c_str(), "600", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      pids_.push_back(pid);
+    }
+    ::usleep(200000);  // let them exec before the first pass
   }
-  std::vector<config::MonitorProcess> t;
-  for (const auto& [name, n] : names) {
-    if (t.size() == 5) break;
-    if (name.find(' ') == std::string::npos) t.push_back({name, 1});
+  ~Sleepers() {
+    for (pid_t pid : pids_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    fs::remove_all(kDir);
   }
-  return t;
-}
+
+ private:
+  const std::string kDir = "/tmp/agent_processes_bench_bin";
+  std::vector<pid_t> pids_;
+};
 
 struct Setup {
   common::HostPaths paths;
@@ -102,8 +118,12 @@ struct Setup {
   collectors::Processes processes{procfs, clock, gauges, targets, cpu};
 
   explicit Setup(const std::string& root) : paths(root) {
-    targets.MonitorProcesses.Set(std::make_shared<const std::vector<config::MonitorProcess>>(
-        root == "/" ? HostTargets(procfs) : FixtureTargets()));
+    // As the refresher would have left it: every process has a CPU percent.
+    if (auto pids = procfs.Pids(); pids.ok()) {
+      for (int32_t pid : *pids) cpu.addProcessStat(pid, 1.5);
+    }
+    targets.MonitorProcesses.Set(
+        std::make_shared<const std::vector<config::MonitorProcess>>(FixtureTargets()));
   }
 };
 
@@ -179,6 +199,7 @@ BENCHMARK(BM_BareReadsStatus)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
   agent::log::InitLogger("/tmp/agent_processes_bench_log", "agent", ".log", 50, "INFO");
   agent::BuildFixture();
+  agent::Sleepers sleepers;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

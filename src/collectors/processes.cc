@@ -77,23 +77,23 @@ void ProcHistoryWithName::setProcRecord(int& stable, int32_t pid, int64_t now) {
   if (now - sleepTime < kSleepSeconds) TagItems = {"process=" + Name, "pid=-1", type};
 }
 
-CommandLine CommandLine::FromCmdline(std::string_view text) {
+CommandLine CommandLine::FromCmdline(std::string text) {
   CommandLine c;
   if (text.empty()) return c;  // kernel threads and zombies
-  if (text.back() == '\0') text.remove_suffix(1);
+  if (text.back() == '\0') text.pop_back();
   size_t nul = text.find('\0');
-  if (nul == std::string_view::npos) {
+  if (nul == std::string::npos) {
     // One string: its words between blanks, when it has any blank.
     size_t blank = text.find(' ');
-    c.count = blank == std::string_view::npos ? 1 : 2;
-    c.first = std::string(text.substr(0, blank));
-    if (blank != std::string_view::npos) c.rest = std::string(text.substr(blank + 1));
-    return c;
+    c.count_ = blank == std::string::npos ? 1 : 2;
+    c.first_len_ = blank == std::string::npos ? text.size() : blank;
+  } else {
+    c.count_ = 1 + static_cast<size_t>(
+                       std::count(text.begin() + static_cast<ptrdiff_t>(nul), text.end(), '\0'));
+    c.first_len_ = nul;
+    std::replace(text.begin() + static_cast<ptrdiff_t>(nul), text.end(), '\0', ' ');
   }
-  c.count = 1 + static_cast<size_t>(std::count(text.begin(), text.end(), '\0'));
-  c.first = std::string(text.substr(0, nul));
-  c.rest = std::string(text.substr(nul + 1));
-  std::replace(c.rest.begin(), c.rest.end(), '\0', ' ');
+  c.text_ = std::move(text);
   return c;
 }
 
@@ -113,30 +113,31 @@ const absl::StatusOr<CommandLine>& ProcessList::Cmdline(size_t i) {
   if (!cmdlines_[i]) {
     absl::StatusOr<std::string> text = common::ToString(fs_.PidPath(pids_[i], "cmdline"));
     cmdlines_[i] = std::make_unique<absl::StatusOr<CommandLine>>(
-        text.ok() ? absl::StatusOr<CommandLine>(CommandLine::FromCmdline(*text)) : text.status());
+        text.ok() ? absl::StatusOr<CommandLine>(CommandLine::FromCmdline(std::move(*text)))
+                  : text.status());
   }
   return *cmdlines_[i];
 }
 
 bool MatchesTarget(const config::MonitorProcess& target, const CommandLine& cmdline, int32_t pid) {
-  if (cmdline.count == 0) return false;
+  if (cmdline.count() == 0) return false;
   if (log::Glogger()->Enabled(log::kLevelDebug)) {
-    const std::string rest = "[" + (cmdline.count > 1 ? cmdline.rest : "") + "]";
-    const std::string all =
-        "[" + cmdline.first + (cmdline.count > 1 ? " " + cmdline.rest : "") + "]";
+    const std::string rest = "[" + std::string(cmdline.rest()) + "]";
+    const std::string all = "[" + std::string(cmdline.first()) +
+                            (cmdline.count() > 1 ? " " + std::string(cmdline.rest()) : "") + "]";
     log::DEBUGF("getInfoByProcName pid:%d, cmdline:%v, cmd:%s, arg:%v", pid, common::Excerpt(all),
-                common::Excerpt(cmdline.first), common::Excerpt(rest));
+                common::Excerpt(cmdline.first()), common::Excerpt(rest));
   }
   switch (target.ProcessType) {
     case 1: {
-      std::string_view text = BaseName(cmdline.first);
+      std::string_view text = BaseName(cmdline.first());
       log::DEBUG("getInfoByProcName cmd target", common::Excerpt(text));
       return text == target.ProcessName;
     }
     case 2: {
-      if (cmdline.count < 2) return false;
-      log::DEBUG("getInfoByProcName arg target", common::Excerpt(cmdline.rest));
-      return cmdline.rest.find(target.ProcessName) != std::string::npos;
+      if (cmdline.count() < 2) return false;
+      log::DEBUG("getInfoByProcName arg target", common::Excerpt(cmdline.rest()));
+      return cmdline.rest().find(target.ProcessName) != std::string_view::npos;
     }
     default:
       return false;

@@ -60,13 +60,23 @@ inline bool isRecoveryProcState(int stable, int total) { return stable == total;
 // What matching needs of a command line, taken from the cmdline file's text in one pass: the
 // first argument and the others joined by blanks. A one-string command line with blanks
 // (processes that rewrite theirs) counts as the words between its blanks.
-struct CommandLine {
-  size_t count = 0;   // arguments (or words)
-  std::string first;  // the first of them
-  std::string rest;   // the others joined by " "
-
-  static CommandLine FromCmdline(std::string_view text);
+class CommandLine {
+ public:
+  CommandLine() = default;
+  // Takes the text over and rewrites it in place: no copy of a long command line is made.
+  static CommandLine FromCmdline(std::string text);
   static CommandLine FromArgs(const std::vector<std::string>& args);
+
+  size_t count() const { return count_; }  // arguments (or words)
+  std::string_view first() const { return std::string_view(text_).substr(0, first_len_); }
+  std::string_view rest() const {
+    return count_ > 1 ? std::string_view(text_).substr(first_len_ + 1) : std::string_view();
+  }
+
+ private:
+  size_t count_ = 0;
+  size_t first_len_ = 0;
+  std::string text_;  // the arguments joined by " "
 };
 
 // The processes of one pass. Command lines are read at most once per pass, whatever the number
