@@ -35,11 +35,11 @@ std::string ProgramPath(std::string_view name) {
 absl::StatusOr<std::string> getPid(common::Random& random, std::chrono::nanoseconds timeout) {
   static const std::string pgrep = ProgramPath("pgrep");
   auto child = std::make_shared<exec::Child>();
-  exec::CommandSpec spec;
-  spec.path = pgrep;
-  spec.argv = {"pgrep", "-f", std::string(kUpdaterPattern)};
-  spec.output_cap = 1 << 16;
-  child->Start(spec).IgnoreError();  // the wait reports it
+  exec::CommandSpec command;
+  command.path = pgrep;
+  command.argv = {"pgrep", "-f", std::string(kUpdaterPattern)};
+  command.output_cap = 1 << 16;
+  child->Start(command).IgnoreError();  // the wait reports it
   exec::RunResult r = exec::CmdRunWithTimeout(child, timeout, static_cast<int>(random.Intn(1000)));
   if (r.isTimeout) return absl::DeadlineExceededError("pgrep: timeout, killed");
   // A status other than 0 is pgrep finding nothing: the output is then empty.

@@ -32,10 +32,10 @@ std::vector<std::pair<std::string, double>> Values(const model::CollectResult& r
 
 std::shared_ptr<exec::Child> StartCopy(const std::string& program) {
   auto child = std::make_shared<exec::Child>();
-  exec::CommandSpec spec;
-  spec.path = program;
-  spec.argv = {program, "300"};
-  EXPECT_TRUE(child->Start(spec).ok());
+  exec::CommandSpec command;
+  command.path = program;
+  command.argv = {program, "300"};
+  EXPECT_TRUE(child->Start(command).ok());
   return child;
 }
 
@@ -162,10 +162,10 @@ TEST(FilledDataMetrics, SizeOfASpoolWhosePathHoldsABlankAndQuotes) {
   Sized(spool + "/sub/c", 700 * 1024);
   std::filesystem::create_hard_link(spool + "/sub/c", spool + "/c-again");
   auto du = std::make_shared<exec::Child>();
-  exec::CommandSpec spec;
-  spec.path = "/usr/bin/du";
-  spec.argv = {"du", "-bs", spool};
-  ASSERT_TRUE(du->Start(spec).ok());
+  exec::CommandSpec command;
+  command.path = "/usr/bin/du";
+  command.argv = {"du", "-bs", spool};
+  ASSERT_TRUE(du->Start(command).ok());
   ASSERT_TRUE(exec::CmdRunWithTimeout(du, 10s, 0).err.ok());
   absl::StatusOr<uint64_t> bytes = DirectoryBytes(spool);
   ASSERT_TRUE(bytes.ok()) << bytes.status();
