@@ -64,7 +64,7 @@ struct Agent {
       "log": {"logdir": ")"
         << (dir / "log").string() << R"(", "logprefix": "agent", "loglevel": "ERROR"},
       "limit": {"cpu_disable": true, "memory_disable": true}, "collector": {},
-      "http": {"enabled": true, "listen_port": )"
+      "http": {"enabled": true, "relay_addr": "127.0.0.3", "listen_port": )"
         << port << R"(},
       "package": {"size": 100, "frequency": 5, "queuelen": 1000}, "resend": {}})";
     std::string cfg = (dir / "cfg.json").string();

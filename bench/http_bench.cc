@@ -4,6 +4,9 @@
 //    of the real agent in its own process, with the agent's CPU per request.
 //  - BM_UpdateThroughApi: "/api/update" with 100 values per request, delivered to our transfer
 //    server (its own process), beside BM_BareUpdate: the transfer call alone with the same values.
+//  - BM_StatsAnswer: building and rendering the "/api/stats" table in this process (50 plugins
+//    in the plugin tables); BM_AgentStats: "/api/stats" of the real agent in its own process,
+//    with the agent's CPU per request.
 //  - BM_AgentMetricsScrape / BM_NodeExporterScrape: CPU time per scrape of the real agent's
 //    "/api/metrics" (all collectors on) and of the node exporter with the same families.
 #include <benchmark/benchmark.h>
@@ -28,6 +31,7 @@
 #include "free_port.h"
 #include "host_view.h"
 #include "http/api.h"
+#include "http/stats.h"
 #include "httplib.h"
 #include "log/logger.h"
 #include "metrics/gauges.h"
@@ -312,7 +316,7 @@ pid_t StartPlainAgent(const std::string& binary, const std::string& name, int po
     "log": {"logdir": ")" << (dir / "log").string()
                                   << R"(", "logprefix": "agent", "loglevel": "ERROR"},
     "limit": {"cpu_disable": true, "memory_disable": true}, "collector": {},
-    "http": {"enabled": true, "listen_port": )"
+    "http": {"enabled": true, "relay_addr": "127.0.0.3", "listen_port": )"
                                   << port << R"(},
     "package": {"size": 100, "frequency": 5, "queuelen": 1000}, "resend": {}})";
   return Spawn({binary, "-c", (dir / "cfg.json").string()});
@@ -330,6 +334,43 @@ void BM_AgentVersion(benchmark::State& state, const std::string& binary) {
   ScrapeCost(state, pid, port, "/api/version");
   Stop(pid);
 }
+
+void BM_StatsAnswer(benchmark::State& state) {
+  common::RealClock clock;
+  delivery::TransferStats transfer;
+  heartbeat::HeartbeatStats hbs;
+  plugins::PluginStats plugins;
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = "plugin_" + std::to_string(i) + ".sh";
+    plugins.updateLatency(name, 20 + i);
+    if (i % 5 == 0) plugins.updateFailedNum(name);
+  }
+  http::PushStats push;
+  delivery::ServiceAddrs none = [](const std::string&) {
+    return absl::StatusOr<std::set<std::string>>();
+  };
+  delivery::GrpcCache transfer_pool(clock, none), hbs_pool(clock, none);
+  http::Stats stats(
+      http::StatsSources{transfer, hbs, plugins, push, {}, transfer_pool, hbs_pool, nullptr, {}});
+  size_t bytes = 0;
+  for (auto _ : state) bytes = stats.Answer().size();
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_StatsAnswer)->Unit(benchmark::kMicrosecond);
+
+// "/api/stats" of an agent binary with no collectors, on one kept-alive connection.
+void BM_AgentStats(benchmark::State& state) {
+  int port = testing::FreeLoopbackPort();
+  pid_t pid = StartPlainAgent(AGENT_BINARY, "http_bench_stats", port);
+  if (!WaitUp(port)) {
+    Stop(pid);
+    state.SkipWithError("the agent did not answer");
+    return;
+  }
+  ScrapeCost(state, pid, port, "/api/stats");
+  Stop(pid);
+}
+BENCHMARK(BM_AgentStats)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(5000);
 
 void BM_AgentMetricsScrape(benchmark::State& state) {
   std::filesystem::path dir = std::filesystem::temp_directory_path() / "http_bench_agent";
@@ -350,7 +391,7 @@ void BM_AgentMetricsScrape(benchmark::State& state) {
     "loglevel": "ERROR"}, "limit": {"cpu_disable": true, "memory_disable": true},
     "collector": {"diskstats": {"deviceName": {"whitelist": ["^sd", "^vd", "^nvme"]}},
                   "filesys": {"mountDevice": {"whitelist": ["^/dev/"]}}},
-    "http": {"enabled": true, "listen_port": )"
+    "http": {"enabled": true, "relay_addr": "127.0.0.3", "listen_port": )"
                                   << port << R"(}, "package": {"size": 100, "frequency": 5,
     "queuelen": 1000}, "resend": {}})";
   pid_t pid = Spawn({AGENT_BINARY, "-c", (dir / "cfg.json").string()});

@@ -95,7 +95,7 @@ void BM_ExitWithEveryCallStalled(benchmark::State& state) {
       "log": {"logdir": ")" << (dir / "log").string()
                                     << R"(", "logprefix": "agent", "loglevel": "INFO"},
       "limit": {"cpu_disable": true, "memory_disable": true}, "collector": {},
-      "http": {"enabled": true, "listen_port": )"
+      "http": {"enabled": true, "relay_addr": "127.0.0.3", "listen_port": )"
                                     << port << R"(},
       "package": {"size": 1000, "frequency": 1, "queuelen": 10000},
       "resend": {"enabled": true, "splittime": 300, "retentiontime": 86400, "datadir": ")"

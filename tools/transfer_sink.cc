@@ -27,6 +27,7 @@ class TransferSink::Service final : public kestrel3::Transfer::Service {
         r.lines.push_back(std::move(line));
       }
       r.delivered = st.ok();
+      r.ip = req->ip();
       std::lock_guard lock(sink_->mu_);
       sink_->requests_.push_back(std::move(r));
     }

@@ -37,6 +37,7 @@ class TransferSink : public SinkServer {
   struct Received {
     std::vector<std::string> lines;
     bool delivered = false;
+    std::string ip;  // the request's Ip
   };
   void KeepRequests(bool on) { keep_requests_ = on; }
   std::vector<Received> Requests() const;

@@ -423,6 +423,22 @@ void Agent::StartHttp() {
       [this](const delivery::MetricValues& v, bool main, bool gray) {
         return ReceiveDataCache->SpoolValues(v, main, gray);
       }};
+  relay_ = std::make_unique<http::Relay>(http::RelayDeps{
+      config_,
+      [this, stop](kestrel3::TransferRequest* r) { return transfer_->ThirdPartUpload(r, 0, stop); },
+      *hbs_, push_stats_, stop});
+  // The agent's own process facts are not read yet: their keys are left out.
+  stats_ = std::make_unique<http::Stats>(http::StatsSources{
+      transfer_stats_,
+      hbs_stats_,
+      plugin_stats_,
+      push_stats_,
+      {&scheduler_stats_.BuiltInProcesNum, &scheduler_stats_.BuiltInCurrentLatency,
+       &scheduler_stats_.BuiltInMaxLatency, &scheduler_stats_.LastUploadTime},
+      *GGrpcCache,
+      *HbsGrpcCache,
+      [this] { return spool_->UnmarshalFailedNum(); },
+      {}});
   http_ = std::make_unique<http::HttpApi>(
       http::ApiDeps{config_, registry_,
                     [this] {
@@ -431,7 +447,8 @@ void Agent::StartHttp() {
                       return collectors::ProcStatsJson(slots);
                     },
                     [this] { return collectors::DiskStatsJson(disk_io_->GetDiskStats()); },
-                    [this] { return Reload(); }, std::move(push), push_stats_});
+                    [this] { return Reload(); }, std::move(push), push_stats_,
+                    [this] { return stats_->Answer(); }, relay_.get()});
   http_->StartHttp([this](std::function<void(std::stop_token)> fn) { StartTask(std::move(fn)); });
 }
 

@@ -41,6 +41,8 @@
 #include "heartbeat/calls.h"
 #include "heartbeat/plugin_sync.h"
 #include "http/api.h"
+#include "http/relay.h"
+#include "http/stats.h"
 #include "klog/kernel_log.h"
 #include "metrics/gauges.h"
 #include "metrics/registry.h"
@@ -154,6 +156,9 @@ class Agent {
   std::vector<FuncsAndInterval> Mappers;
   // The local HTTP API and the push endpoints' counters.
   http::PushStats push_stats_;
+  // The bare-metal relay and the runtime statistics, served by the HTTP front.
+  std::unique_ptr<http::Relay> relay_;
+  std::unique_ptr<http::Stats> stats_;
   std::unique_ptr<http::HttpApi> http_;
   std::stop_source stop_;
   bool shut_down_ = false;

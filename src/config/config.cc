@@ -119,7 +119,8 @@ struct Schema<HttpConfig> {
   static constexpr auto fields = std::tuple{Field<S, bool>{"enabled", &S::enabled},
                                             Field<S, int64_t>{"listen_port", &S::listen_port},
                                             Field<S, int64_t>{"max_body_mb", &S::max_body_mb},
-                                            Field<S, int64_t>{"read_timeout", &S::read_timeout}};
+                                            Field<S, int64_t>{"read_timeout", &S::read_timeout},
+                                            Field<S, std::string>{"relay_addr", &S::relay_addr}};
 };
 template <>
 struct Schema<PackageConfig> {

@@ -102,6 +102,8 @@ struct HttpConfig {
   // Seconds a request may take to arrive, headers and body, before its connection is cut
   // (0: 10), so idle or trickling clients cannot hold the request threads.
   int64_t read_timeout = 0;
+  // The address of the bare-metal relay, on the private network of the host's guests.
+  std::string relay_addr = "192.168.101.1";
 };
 
 struct PackageConfig {

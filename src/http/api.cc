@@ -9,6 +9,7 @@
 #include "agent_version.h"
 #include "common/file.h"
 #include "common/parse.h"
+#include "http/relay.h"
 #include "log/logger.h"
 #include "log/stderr_log.h"
 #include "model/catalogue.h"
@@ -73,6 +74,21 @@ std::string CommandLine() {
 }
 
 }  // namespace
+
+Limits ListenerLimits(const config::GlobalConfig& cfg) {
+  Limits limits;
+  const int64_t max_body_mb = cfg.http.max_body_mb > 0 ? cfg.http.max_body_mb : kDefaultMaxBodyMb;
+  limits.max_body_bytes = static_cast<uint64_t>(max_body_mb) << 20;
+  limits.read_timeout =
+      std::chrono::seconds(cfg.http.read_timeout > 0 ? cfg.http.read_timeout : kDefaultReadTimeout);
+  // Each connection holds a descriptor: leave room for everything else the agent opens, on
+  // hosts whose open-file limit could not be raised.
+  if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    const rlim_t room = lim.rlim_cur > 512 ? (lim.rlim_cur - 256) / 3 : 64;
+    limits.max_connections = static_cast<unsigned>(std::min<rlim_t>(limits.max_connections, room));
+  }
+  return limits;
+}
 
 bool IsLoopbackPeer(std::string_view addr) {
   std::string a(addr);
@@ -154,6 +170,11 @@ const std::vector<HttpApi::RouteRow>& HttpApi::Routes() {
        [](HttpApi&, const Request&) { return Json(model::catalogue::MetricOverviewJson()); }},
       {"GET", "/api/version", A::kOpen, false,
        [](HttpApi&, const Request&) { return Json(VersionJson()); }},
+      {"GET", "/api/stats", A::kOpen, false,
+       [](HttpApi& api, const Request&) {
+         if (!api.deps_.stats) return Text(std::string(kNotFound), 404);
+         return Json(api.deps_.stats());
+       }},
       {"GET", "/api/reload", A::kOperator, true,
        [](HttpApi& api, const Request&) {
          absl::Status s = api.deps_.reload();
@@ -220,6 +241,7 @@ HttpApi::HttpApi(ApiDeps deps)
 HttpApi::~HttpApi() { Stop(); }
 
 void HttpApi::Stop() {
+  if (deps_.relay != nullptr) deps_.relay->Stop();
   for (auto& s : servers_) s->Stop();
 }
 
@@ -238,17 +260,7 @@ void HttpApi::StartHttp(
   // An agent whose own address is the loopback one already listens there: a second listener
   // on it could only fail and end the process.
   if (cfg->ip != "127.0.0.1") addrs_.push_back({"127.0.0.1", port});
-  Limits limits;
-  const int64_t max_body_mb = cfg->http.max_body_mb > 0 ? cfg->http.max_body_mb : kDefaultMaxBodyMb;
-  limits.max_body_bytes = static_cast<uint64_t>(max_body_mb) << 20;
-  limits.read_timeout = std::chrono::seconds(cfg->http.read_timeout > 0 ? cfg->http.read_timeout
-                                                                        : kDefaultReadTimeout);
-  // Each connection holds a descriptor: leave room for everything else the agent opens, on
-  // hosts whose open-file limit could not be raised.
-  if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-    const rlim_t room = lim.rlim_cur > 512 ? (lim.rlim_cur - 256) / 3 : 64;
-    limits.max_connections = static_cast<unsigned>(std::min<rlim_t>(limits.max_connections, room));
-  }
+  const Limits limits = ListenerLimits(*cfg);
   for (const auto& [host, p] : addrs_) {
     auto server = std::make_unique<HttpServer>(clock_, limits,
                                                [this](const Request& head) { return Route(head); });
@@ -267,6 +279,14 @@ void HttpApi::StartHttp(
     if (absl::Status s = server->Start(); !s.ok()) {
       stdlog::Fatalf("[ERROR][http][StartHttp] %s\n", s.message());
     }
+  }
+  if (deps_.relay == nullptr) return;
+  // Either line names the agent's own address, not the relay's.
+  if (absl::Status s = deps_.relay->startHttp4BareMetal(); !s.ok()) {
+    log::ERRORF("[http][StartHttp] listen address: %s for BareMetal failed, err: %s", listening[0],
+                s.message());
+  } else {
+    log::INFOF("[http][StartHttp] listening address: %s for BareMetal", listening[0]);
   }
 }
 

@@ -21,6 +21,8 @@
 
 namespace agent::http {
 
+class Relay;
+
 // True for a peer address (as text) in 127.0.0.0/8, ::1 or an IPv4-mapped 127.0.0.0/8.
 bool IsLoopbackPeer(std::string_view addr);
 
@@ -28,6 +30,9 @@ bool IsLoopbackPeer(std::string_view addr);
 // it names the agent by a host name other than "localhost" (DNS rebinding), carries an Origin,
 // or a browser marks it as cross-site.
 bool BrowserBorne(const Request& req);
+
+// The front's limits for the agent's listeners, from the `http` settings and the open-file limit.
+Limits ListenerLimits(const config::GlobalConfig& cfg);
 
 // Who may call a route.
 enum class Access {
@@ -48,6 +53,10 @@ struct ApiDeps {
   std::function<absl::Status()> reload;
   PushSenders push;
   PushStats& push_stats;
+  // "/api/stats": the statistics rebuilt and rendered; unset, the route answers 404.
+  std::function<std::string()> stats{};
+  // Started after the listeners; its failure is logged and the API runs on.
+  Relay* relay = nullptr;
 };
 
 class HttpApi {

@@ -49,7 +49,7 @@ class HttpAbuseTest : public ::testing::Test {
       "log": {"logdir": ")" + dir_->Join("log") +
                                                   R"(", "logprefix": "agent", "loglevel": "INFO"},
       "limit": {"cpu_disable": true, "memory_disable": true}, "collector": {},
-      "http": {"enabled": true, "listen_port": )" +
+      "http": {"enabled": true, "relay_addr": "127.0.0.3", "listen_port": )" +
                                                   std::to_string(port_) +
                                                   R"(, "max_body_mb": 1, "read_timeout": 2},
       "package": {"size": 10, "frequency": 1, "queuelen": 100}, "resend": {}})");

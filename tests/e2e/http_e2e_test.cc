@@ -41,7 +41,7 @@ std::string HttpConfig(const TempDir& dir, int port, const std::string& level,
     "log": {"logdir": ")" +
          dir.Join("log") + R"(", "logprefix": "agent", "loglevel": ")" + level + R"("},
     "limit": {"cpu_disable": true, "memory_disable": true}, "collector": {},
-    "http": {"enabled": true, "listen_port": )" +
+    "http": {"enabled": true, "relay_addr": "127.0.0.3", "listen_port": )" +
          std::to_string(port) + R"(},
     "package": {"size": 10, "frequency": 1, "queuelen": 100}, "resend": {}})";
 }

@@ -42,7 +42,7 @@ std::string StallConfig(const TempDir& dir, const std::string& transfer, int por
     "log": {"logdir": ")" +
          dir.Join("log") + R"(", "logprefix": "agent", "loglevel": "INFO"},
     "limit": {"cpu_disable": true, "memory_disable": true}, "collector": {},
-    "http": {"enabled": true, "listen_port": )" +
+    "http": {"enabled": true, "relay_addr": "127.0.0.3", "listen_port": )" +
          std::to_string(port) + R"(},
     "package": {"size": 1000, "frequency": 1, "queuelen": 10000},
     "resend": {"enabled": true, "splittime": 300, "retentiontime": 86400,

@@ -1,0 +1,69 @@
+// The bare-metal relay: on a host whose small guest hosts ("mini hosts") sit on a private network
+// behind it, the agent listens on the host's address in that network (`http.relay_addr`, port
+// `http.listen_port`) and turns five routes into its own calls to the transfer and heartbeat
+// servers, under identities derived from its own address.
+//
+// The listener faces the guests' network, so it runs on the same hardened front as the main API,
+// with the same head and body caps, connection limit and time limits; it serves no profiling
+// routes, and outside text reaches the log only as bounded excerpts.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "absl/status/status.h"
+#include "common/clock.h"
+#include "config/config.h"
+#include "delivery/transfer.h"
+#include "heartbeat/calls.h"
+#include "http/push.h"
+#include "http/server.h"
+
+namespace agent::http {
+
+struct RelayDeps {
+  config::ConfigStore& config;
+  // ThirdPartUpload of the transfer calls, first try.
+  std::function<std::pair<absl::Status, delivery::ResultTable>(kestrel3::TransferRequest*)>
+      third_part;
+  heartbeat::HeartbeatCalls& hbs;
+  PushStats& stats;  // ThirdPartFailedNum is shared with "/api/upload"
+  std::stop_token stop{};
+};
+
+class Relay {
+ public:
+  explicit Relay(RelayDeps deps);
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  // Opens the listener and serves it on threads of its own until Stop. An error when
+  // http.enabled is false ("http server is unavailable") or the address cannot be bound (a host
+  // without it); either way the caller goes on without the relay.
+  absl::Status startHttp4BareMetal();
+  void Stop();
+  // "relay_addr:port" as taken at start.
+  std::string Address() const { return address_; }
+
+  // The routing decision for a request whose head has arrived.
+  Plan router4BareMetal(const Request& head);
+
+  // The handlers, on the request body.
+  Reply Upload4MiniHost(std::string_view body);
+  Reply Heartbeat4MiniHost(std::string_view body);
+  Reply ProcessCollectTask4MiniHost(std::string_view body);
+  Reply KLogConfMiniHost(std::string_view body);
+
+ private:
+  RelayDeps deps_;
+  common::RealClock clock_;
+  std::string address_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+}  // namespace agent::http

@@ -1,0 +1,218 @@
+#include "http/stats.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "common/format.h"
+#include "model/json.h"
+
+namespace agent::http {
+namespace {
+
+std::string Key(std::string_view name) {
+  std::string k(name);
+  k += kStatsTags;
+  return k;
+}
+
+int64_t Read(const std::atomic<int64_t>* counter) {
+  return counter != nullptr ? counter->load(std::memory_order_relaxed) : 0;
+}
+
+// RFC 3339 in the local zone, whole seconds ("Z" when the offset is 0).
+std::string LocalRfc3339(common::WallTime t) {
+  std::time_t tt =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf, n);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  out.push_back(off < 0 ? '-' : '+');
+  off = std::labs(off);
+  return out + common::Sprintf("%02d:%02d", off / 3600, off / 60 % 60);
+}
+
+void AppendValue(const Stats::Value& v, std::string* out) {
+  if (const int64_t* i = std::get_if<int64_t>(&v)) {
+    *out += std::to_string(*i);
+  } else if (const double* d = std::get_if<double>(&v)) {
+    model::AppendJsonDouble(*d, out);
+  } else if (const std::string* s = std::get_if<std::string>(&v)) {
+    model::AppendJsonString(*s, out);
+  } else if (const auto* nums = std::get_if<std::map<std::string, int64_t>>(&v)) {
+    out->push_back('{');
+    bool first = true;
+    for (const auto& [k, n] : *nums) {
+      if (!first) out->push_back(',');
+      first = false;
+      model::AppendJsonString(k, out);
+      out->push_back(':');
+      *out += std::to_string(n);
+    }
+    out->push_back('}');
+  } else {
+    const auto& lists = std::get<std::map<std::string, std::vector<std::string>>>(v);
+    out->push_back('{');
+    bool first = true;
+    for (const auto& [k, items] : lists) {
+      if (!first) out->push_back(',');
+      first = false;
+      model::AppendJsonString(k, out);
+      *out += ":[";
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out->push_back(',');
+        model::AppendJsonString(items[i], out);
+      }
+      out->push_back(']');
+    }
+    out->push_back('}');
+  }
+}
+
+}  // namespace
+
+int64_t LiveThreads() {
+  // Not under the host root: this is the agent's own process on the machine it runs on.
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return 1;
+  int64_t n = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(dir);
+  return n > 0 ? n : 1;
+}
+
+double Stats::RoundPercent(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return std::strtod(buf, nullptr);
+}
+
+void Stats::setStatsuntime() {
+  std::unique_lock lock(statsLocker);
+  RebuildLocked();
+}
+
+std::string Stats::Answer() {
+  std::unique_lock lock(statsLocker);
+  RebuildLocked();
+  return Render(stats);
+}
+
+Stats::Table Stats::Snapshot() const {
+  std::shared_lock lock(statsLocker);
+  return stats;
+}
+
+void Stats::RebuildLocked() {
+  const delivery::TransferStats& t = src_.transfer;
+  Table next;
+
+  auto& transfer_conn = next["transferconninfo"];
+  transfer_conn[Key("kestrel3.create.grpc.transfer.connections")] =
+      t.TransferCreateGrpcConnections.load();
+  transfer_conn[Key("kestrel3.current.grpc.transfer.connections.num")] =
+      src_.transfer_pool.GetConnNums();
+  transfer_conn[Key("kestrel3.current.grpc.transfer.connections.time")] =
+      src_.transfer_pool.GetConnInfo();
+
+  auto& hbs_conn = next["hbsconninfo"];
+  hbs_conn[Key("kestrel3.create.grpc.hbs.connections")] = src_.hbs.HbsCreateGrpcConnections.load();
+  hbs_conn[Key("kestrel3.current.grpc.hbs.connections.num")] = src_.hbs_pool.GetConnNums();
+  hbs_conn[Key("kestrel3.current.grpc.hbs.connections.time")] = src_.hbs_pool.GetConnInfo();
+
+  const BuiltInCounters& b = src_.builtin;
+  auto& buildin = next["buildin"];
+  buildin[Key("kestrel3.collect.build.in.data")] = Read(b.BuiltInProcesNum);
+  buildin[Key("kestrel3.collect.build.current.latency")] = Read(b.BuiltInCurrentLatency);
+  buildin[Key("kestrel3.collect.build.max.latency")] = Read(b.BuiltInMaxLatency);
+
+  auto& plugin = next["plugin"];
+  plugin[Key("kestrel3.collect.plugin.current.latency")] = src_.plugins.GetCurrentLatencyMap();
+  plugin[Key("kestrel3.collect.plugin.max.latency")] = src_.plugins.GetMaxLantencyMap();
+  plugin[Key("kestrel3.collect.plugin.failed.num")] = src_.plugins.GetFailedNumMap();
+
+  auto& data = next["data"];
+  data[Key("kestrel3.collect.total.data")] =
+      Read(b.BuiltInProcesNum) + src_.plugins.PluginProcesNum.load();
+  data[Key("kestrel3.collect.success.data")] = t.TransferSuccessNum.load();
+  // Each counter is read afresh here, so the difference may not match the keys beside it.
+  data[Key("kestrel3.collect.failed.data")] =
+      std::fabs(static_cast<double>(Read(b.BuiltInProcesNum) + src_.plugins.PluginProcesNum.load() -
+                                    t.TransferSuccessNum.load()));
+  data[Key("kestrel3.collect.plugin.data")] = src_.plugins.PluginProcesNum.load();
+  data[Key("kestrel3.retry.request")] = t.TransferRetryNum.load();
+  data[Key("kestrel3.gray.retry.request")] = t.TransferGrayRetryNum.load();
+  data[Key("kestrel3.fill.point.unmarshall.failed.nums")] =
+      src_.unmarshal_failed ? src_.unmarshal_failed() : int64_t{0};
+
+  auto& third = next["thirdpart"];
+  third[Key("kestrel3.thirdpart.success.data")] = t.ThirdPartSuccessNum.load();
+  third[Key("kestrel3.thirdpart.failed.req")] = src_.push.ThirdPartFailedNum.load();
+  third[Key("kestrel3.thirdpart.invalid.points")] = t.ThirdPartInvalidPoints.load();
+  third[Key("kestrel3.thirdpart.transfer.current.latency")] = t.ThirdPartCurrentLatency.load();
+  third[Key("kestrel3.thirdpart.transfer.max.latency")] = t.ThirdPartMaxLatency.load();
+  third[Key("kestrel3.thirdpart.gray.success.data")] = t.ThirdPartGraySuccessNum.load();
+  third[Key("kestrel3.thirdpart.gray.transfer.current.latency")] =
+      t.ThirdPartGrayCurrentLatency.load();
+  third[Key("kestrel3.thirdpart.gray.transfer.max.latency")] = t.ThirdPartGrayMaxLatency.load();
+  third[Key("kestrel3.thirdpart.gray.failed.req")] = src_.push.ThirdPartGrayFailedNum.load();
+  third[Key("kestrel3.thirdpart.gray.invalid.points")] = t.ThirdPartGrayInvalidPoints.load();
+
+  auto& transfer = next["transfer"];
+  transfer[Key("kestrel3.collect.transfer.current.latency")] = t.TransferCurrentLatency.load();
+  transfer[Key("kestrel3.collect.transfer.max.latency")] = t.TransferMaxLatency.load();
+
+  const ProcessFacts& p = src_.process;
+  auto& proc = next["proc"];
+  proc[Key("kestrel3.collect.LastUploadTime")] = Read(b.LastUploadTime);
+  if (p.GetMemUsage) {
+    if (auto mem = p.GetMemUsage(); mem.ok()) proc[Key("kestrel3.collect.memUsage(m)")] = *mem;
+  }
+  if (p.GetCPUPercent) {
+    if (auto cpu = p.GetCPUPercent(); cpu.ok()) {
+      proc[Key("kestrel3.collect.cpuPercent")] = RoundPercent(*cpu);
+    }
+  }
+  proc[Key(kThreadsKey)] = std::max<int64_t>(p.threads ? p.threads() : LiveThreads(), 1);
+  if (p.GetCreateTime) {
+    if (auto start = p.GetCreateTime(); start.ok()) {
+      proc[Key("kestrel3.collect.startTime")] = LocalRfc3339(*start);
+    }
+  }
+  stats = std::move(next);
+}
+
+std::string Stats::Render(const Table& table) {
+  std::string out = "{";
+  bool first_group = true;
+  for (const auto& [group, members] : table) {
+    if (!first_group) out.push_back(',');
+    first_group = false;
+    model::AppendJsonString(group, &out);
+    out += ":{";
+    bool first = true;
+    for (const auto& [key, value] : members) {
+      if (!first) out.push_back(',');
+      first = false;
+      model::AppendJsonString(key, &out);
+      out.push_back(':');
+      AppendValue(value, &out);
+    }
+    out.push_back('}');
+  }
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace agent::http
