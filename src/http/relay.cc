@@ -130,7 +130,7 @@ Reply Relay::Upload4MiniHost(std::string_view body) {
   if (auto [err, table] = deps_.third_part(&req); !err.ok()) {
     ++deps_.stats.ThirdPartFailedNum;
     log::ERRORF("[Upload4MiniHost]%s, %s ThirdPartUpload failed, err: %s", Quoted(req.sessionid()),
-                req.ip(), err.message());
+                req.ip(), Quoted(err));
     return Json(400, ResultJson(table));
   }
   result["Message"] = std::string("ok");

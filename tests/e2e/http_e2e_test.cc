@@ -91,6 +91,41 @@ TEST(HttpE2eTest, ReloadTakesTheNewLevelAndSurvivesABrokenFile) {
   EXPECT_EQ(p.Wait(10s), 0);
 }
 
+// The statistics and the bare-metal relay of the real agent, the relay on 127.0.0.3.
+TEST(HttpE2eTest, StatsAndRelay) {
+  TempDir dir;
+  int port = testing::FreeLoopbackPort();
+  std::string cfg = dir.Write("cfg.json", HttpConfig(dir, port, "INFO"));
+  Subprocess p({kAgent, "-c", cfg}, dir.path(), dir.path());
+  ASSERT_TRUE(
+      PollUntil([&] { return p.Stdout().find("start agent success") != std::string::npos; }, 20s))
+      << p.Stderr();
+  httplib::Client c("127.0.0.1", port);
+  auto r = c.Get("/api/stats");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.rfind(R"({"buildin":{"kestrel3.collect.build.current.latency{)", 0), 0u)
+      << r->body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      r->body, m,
+      std::regex(R"("kestrel3\.collect\.threads\{module=agent,type=gauge,interface=Update,)"
+                 R"(protocol=grpc\}":([0-9]+))")))
+      << r->body;
+  EXPECT_GT(std::stoi(m[1]), 1);  // the listeners alone run threads of their own
+
+  httplib::Client relay("127.0.0.3", port);
+  r = relay.Get("/host");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"("127.0.0.2")");
+  EXPECT_TRUE(PollUntil([&] {
+    return Logs(dir).find("[http][StartHttp] listening address: 127.0.0.2:" + std::to_string(port) +
+                          " for BareMetal") != std::string::npos;
+  }));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+}
+
 // A reload whose new logger cannot start answers 500 and leaves the running configuration and
 // logger as they were; a file without a usable ip keeps the agent's address.
 TEST(HttpE2eTest, AFailedReloadChangesNothingAndAnEmptyIpKeepsTheAddress) {

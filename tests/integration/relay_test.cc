@@ -2,6 +2,7 @@
 // real HTTP client as a mini host would.
 #include "http/relay.h"
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
