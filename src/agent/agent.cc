@@ -427,7 +427,7 @@ void Agent::StartHttp() {
       config_,
       [this, stop](kestrel3::TransferRequest* r) { return transfer_->ThirdPartUpload(r, 0, stop); },
       *hbs_, push_stats_, stop});
-  // The agent's own process facts are not read yet: their keys are left out.
+  own_proc_ = std::make_unique<collectors::ProcFs>(own_root_);
   stats_ = std::make_unique<http::Stats>(http::StatsSources{
       transfer_stats_,
       hbs_stats_,
@@ -438,7 +438,7 @@ void Agent::StartHttp() {
       *GGrpcCache,
       *HbsGrpcCache,
       [this] { return spool_->UnmarshalFailedNum(); },
-      {}});
+      http::OwnProcessFacts(*own_proc_, static_cast<int32_t>(::getpid()), clock_)});
   http_ = std::make_unique<http::HttpApi>(
       http::ApiDeps{config_, registry_,
                     [this] {

@@ -158,6 +158,9 @@ class Agent {
   http::PushStats push_stats_;
   // The bare-metal relay and the runtime statistics, served by the HTTP front.
   std::unique_ptr<http::Relay> relay_;
+  // The agent's own process, read from the machine's /proc whatever the host root.
+  common::HostPaths own_root_{"/"};
+  std::unique_ptr<collectors::ProcFs> own_proc_;
   std::unique_ptr<http::Stats> stats_;
   std::unique_ptr<http::HttpApi> http_;
   std::stop_source stop_;

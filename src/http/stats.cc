@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "collectors/procfs.h"
 #include "common/format.h"
 #include "model/json.h"
 
@@ -79,6 +80,34 @@ void AppendValue(const Stats::Value& v, std::string* out) {
 }
 
 }  // namespace
+
+ProcessFacts OwnProcessFacts(const collectors::ProcFs& procfs, int32_t pid,
+                             const common::Clock& clock) {
+  ProcessFacts facts;
+  facts.GetMemUsage = [&procfs, pid]() -> absl::StatusOr<int64_t> {
+    auto rss = procfs.RssBytes(pid);
+    if (!rss.ok()) return rss.status();
+    return static_cast<int64_t>(*rss >> 20);
+  };
+  facts.GetCPUPercent = [&procfs, pid, &clock]() -> absl::StatusOr<double> {
+    auto cpu = procfs.CpuSeconds(pid);
+    if (!cpu.ok()) return cpu.status();
+    auto start_ms = procfs.CreateTimeMs(pid);
+    if (!start_ms.ok()) return start_ms.status();
+    const int64_t now_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch())
+            .count();
+    // The start is known to the boot second only: right after it the wall time may be none.
+    if (now_ms <= *start_ms) return absl::UnavailableError("no wall time since the start yet");
+    return *cpu / (static_cast<double>(now_ms - *start_ms) / 1000.0) * 100.0;
+  };
+  facts.GetCreateTime = [&procfs, pid]() -> absl::StatusOr<common::WallTime> {
+    auto ms = procfs.CreateTimeMs(pid);
+    if (!ms.ok()) return ms.status();
+    return common::WallTime(std::chrono::milliseconds(*ms));
+  };
+  return facts;
+}
 
 int64_t LiveThreads() {
   // Not under the host root: this is the agent's own process on the machine it runs on.

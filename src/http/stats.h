@@ -22,6 +22,10 @@
 #include "http/push.h"
 #include "plugins/plugins.h"
 
+namespace agent::collectors {
+class ProcFs;
+}
+
 namespace agent::http {
 
 // The tag block every statistics key ends with.
@@ -40,6 +44,12 @@ struct ProcessFacts {
   // The live threads of the agent; unset: the kernel's count for this process (LiveThreads).
   std::function<int64_t()> threads;
 };
+
+// The facts of process `pid` as `procfs` reads them; the CPU percentage is over the wall time of
+// `clock` since the process started. The agent hands in a reader of the machine's own /proc
+// and its own pid: a host root may show another machine, or a fixture tree in tests.
+ProcessFacts OwnProcessFacts(const collectors::ProcFs& procfs, int32_t pid,
+                             const common::Clock& clock);
 
 // The threads of this process as the kernel lists them (/proc/self/task of the machine the agent
 // runs on, whatever host root it reads), at least 1.

@@ -113,6 +113,16 @@ TEST(HttpE2eTest, StatsAndRelay) {
                  R"(protocol=grpc\}":([0-9]+))")))
       << r->body;
   EXPECT_GT(std::stoi(m[1]), 1);  // the listeners alone run threads of their own
+  // The agent's own process, read from this machine's /proc although its host root is a view.
+  ASSERT_TRUE(std::regex_search(
+      r->body, m, std::regex(R"("kestrel3\.collect\.memUsage\(m\)\{[^}]*\}":([0-9]+))")))
+      << r->body;
+  EXPECT_GE(std::stoi(m[1]), 1);
+  EXPECT_TRUE(std::regex_search(
+      r->body,
+      std::regex(R"re("kestrel3\.collect\.startTime\{[^}]*\}":)re"
+                 R"re("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}(Z|[+-][0-9]{2}:[0-9]{2})")re")))
+      << r->body;
 
   httplib::Client relay("127.0.0.3", port);
   r = relay.Get("/host");

@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "collectors/procfs.h"
 #include "fake_clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "temp_dir.h"
 
 namespace agent::http {
 namespace {
@@ -166,6 +168,36 @@ TEST_F(StatsTest, FailedDataIsTheAbsoluteGap) {
     EXPECT_EQ(std::get<double>(data.at(K("kestrel3.collect.failed.data"))), c.gap);
     EXPECT_EQ(std::get<int64_t>(data.at(K("kestrel3.collect.total.data"))), c.built_in + c.plugin);
   }
+}
+
+// The agent's own facts from a /proc tree: resident pages times the page size in MiB, CPU time
+// over the wall time since the start (booted at btime, started 10.5 s later), the start cut to
+// the second.
+TEST_F(StatsTest, OwnProcessFactsFromProc) {
+  ZoneScope zone("UTC0");
+  testing::TempDir root;
+  root.Write("proc/stat", "cpu  1 2 3 4\nbtime 1700000000\n");
+  root.Write("proc/4242/stat",
+             "4242 (agent (x)) S 1 4242 4242 0 -1 4194560 100 0 0 0 12000 345 0 0 20 0 30 0 1050 "
+             "1000000 2600 18446744073709551615\n");
+  root.Write("proc/4242/statm", "5000 2600 300 10 0 900 0\n");
+  common::HostPaths paths(root.path());
+  collectors::ProcFs procfs(paths, collectors::ProcUnits{100, 4096});
+  clock_.SetWall(common::WallTime(std::chrono::milliseconds(1700000010500 + 10000 * 1000)));
+  Stats stats(Sources(OwnProcessFacts(procfs, 4242, clock_)));
+  const std::string answer = stats.Answer();
+  EXPECT_THAT(answer, HasSubstr("\"" + K("kestrel3.collect.memUsage(m)") + "\":10,"));
+  // 123.45 s of CPU over 10000 s.
+  EXPECT_THAT(answer, HasSubstr("\"" + K("kestrel3.collect.cpuPercent") + "\":1.23,"));
+  EXPECT_THAT(answer,
+              HasSubstr("\"" + K("kestrel3.collect.startTime") + "\":\"2023-11-14T22:13:30Z\""));
+
+  // A process that is gone leaves all three out.
+  Stats gone(Sources(OwnProcessFacts(procfs, 4243, clock_)));
+  stats.setStatsuntime();
+  gone.setStatsuntime();
+  EXPECT_EQ(gone.Snapshot().at("proc").size(), 2u);
+  EXPECT_EQ(stats.Snapshot().at("proc").size(), 5u);
 }
 
 }  // namespace
