@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "collectors/procfs.h"
 #include "common/format.h"
@@ -83,26 +85,40 @@ void AppendValue(const Stats::Value& v, std::string* out) {
 
 ProcessFacts OwnProcessFacts(const collectors::ProcFs& procfs, int32_t pid,
                              const common::Clock& clock) {
+  // The start time never changes: read once, it spares every later answer two reads of
+  // /proc/<pid>/stat and two of /proc/stat.
+  struct StartCache {
+    std::mutex mu;
+    std::optional<int64_t> ms;
+  };
+  auto cache = std::make_shared<StartCache>();
+  auto start_ms = [&procfs, pid, cache]() -> absl::StatusOr<int64_t> {
+    std::lock_guard lock(cache->mu);
+    if (cache->ms) return *cache->ms;
+    auto ms = procfs.CreateTimeMs(pid);
+    if (ms.ok()) cache->ms = *ms;
+    return ms;
+  };
   ProcessFacts facts;
   facts.GetMemUsage = [&procfs, pid]() -> absl::StatusOr<int64_t> {
     auto rss = procfs.RssBytes(pid);
     if (!rss.ok()) return rss.status();
     return static_cast<int64_t>(*rss >> 20);
   };
-  facts.GetCPUPercent = [&procfs, pid, &clock]() -> absl::StatusOr<double> {
+  facts.GetCPUPercent = [&procfs, pid, &clock, start_ms]() -> absl::StatusOr<double> {
     auto cpu = procfs.CpuSeconds(pid);
     if (!cpu.ok()) return cpu.status();
-    auto start_ms = procfs.CreateTimeMs(pid);
-    if (!start_ms.ok()) return start_ms.status();
+    auto start = start_ms();
+    if (!start.ok()) return start.status();
     const int64_t now_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch())
             .count();
     // The start is known to the boot second only: right after it the wall time may be none.
-    if (now_ms <= *start_ms) return absl::UnavailableError("no wall time since the start yet");
-    return *cpu / (static_cast<double>(now_ms - *start_ms) / 1000.0) * 100.0;
+    if (now_ms <= *start) return absl::UnavailableError("no wall time since the start yet");
+    return *cpu / (static_cast<double>(now_ms - *start) / 1000.0) * 100.0;
   };
-  facts.GetCreateTime = [&procfs, pid]() -> absl::StatusOr<common::WallTime> {
-    auto ms = procfs.CreateTimeMs(pid);
+  facts.GetCreateTime = [start_ms]() -> absl::StatusOr<common::WallTime> {
+    auto ms = start_ms();
     if (!ms.ok()) return ms.status();
     return common::WallTime(std::chrono::milliseconds(*ms));
   };
