@@ -85,7 +85,8 @@ TEST(ProcessesE2eTest, AWatchedProcessAndPortAreReported) {
       text += testing::ReadFile(e.path());
     return text;
   };
-  // A received sample whose line holds every one of `parts`.
+  // A received sample whose line holds every one of `parts`. One pass's samples go out in several
+  // batches, so every value is waited for.
   auto received = [&](const std::vector<std::string>& parts) {
     for (const auto& r : transfer.Requests()) {
       for (const auto& line : r.lines) {
@@ -104,14 +105,14 @@ TEST(ProcessesE2eTest, AWatchedProcessAndPortAreReported) {
                received({"\"Metric\":\"sys.host.process.rss\"", instance}) &&
                received({"\"Metric\":\"sys.host.port.alive\"",
                          "\"Tags\":\"port=" + std::to_string(port) + "\"", "\"Value\":1"}) &&
-               received({"\"Metric\":\"sys.host.agent.alive\""});
+               received({"\"Metric\":\"sys.host.agent.alive\""}) &&
+               received({"\"Metric\":\"sys.host.process.open.file\"", instance}) &&
+               received({"\"Metric\":\"sys.host.process.count.status.s\""});
       },
       40s))
       << "agent said:\n"
       << p.Stderr() << "\nits log:\n"
       << agent_log();
-  EXPECT_TRUE(received({"\"Metric\":\"sys.host.process.open.file\"", instance}));
-  EXPECT_TRUE(received({"\"Metric\":\"sys.host.process.count.status.s\""}));
 
   ASSERT_TRUE(
       PollUntil([&] { return p.Stdout().find("start agent success") != std::string::npos; }, 20s));
