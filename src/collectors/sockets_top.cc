@@ -80,6 +80,14 @@ absl::StatusOr<SocketSummary> SocketStatSummary(const ShellRunner& run, common::
   return ParseSocketStatSummary(r.out);
 }
 
+absl::StatusOr<SocketSummary> SocketStatSummary(const SocketTable& table) {
+  auto counts = table.TcpStates(1u << kTcpEstablished | 1u << kTcpTimeWait | 1u << kTcpCloseWait);
+  if (!counts.ok()) return counts.status();
+  return SocketSummary{{std::string(kEstab), static_cast<double>((*counts)[kTcpEstablished])},
+                       {std::string(kTimeWait), static_cast<double>((*counts)[kTcpTimeWait])},
+                       {std::string(kCloseWait), static_cast<double>((*counts)[kTcpCloseWait])}};
+}
+
 std::vector<TopLine> ParseTopLines(std::string_view out) {
   std::vector<TopLine> lines;
   bool header_seen = false;
@@ -177,6 +185,18 @@ absl::StatusOr<std::vector<TopUsage>> Top(const ShellRunner& run, common::Random
 SocketsTop::SocketsTop(metrics::Gauges& gauges, common::Random& random, ShellRunner run)
     : gauges_(gauges), random_(random), run_(std::move(run)) {}
 
+SocketsTop::SocketsTop(const common::HostPaths& paths, config::ConfigStore& cfg,
+                       metrics::Gauges& gauges, common::Random& random, ShellRunner run)
+    : gauges_(gauges),
+      random_(random),
+      run_(std::move(run)),
+      table_(std::in_place, paths),
+      cfg_(&cfg) {}
+
+bool SocketsTop::UseCommands() const {
+  return !table_ || (cfg_ != nullptr && cfg_->Get()->collector.use_commands);
+}
+
 model::CollectResult SocketsTop::Top() {
   auto usages = collectors::Top(run_, random_);
   if (!usages.ok()) {
@@ -208,7 +228,7 @@ model::CollectResult SocketsTop::Top() {
 }
 
 model::CollectResult SocketsTop::SocketStatSummaryMetrics() {
-  auto table = SocketStatSummary(run_, random_);
+  auto table = UseCommands() ? SocketStatSummary(run_, random_) : SocketStatSummary(*table_);
   if (!table.ok()) {
     log::ERROR("[funcs][SocketStatSummaryMetrics] get ss info failed:", table.status());
     return std::nullopt;

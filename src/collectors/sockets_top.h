@@ -1,19 +1,24 @@
-// The TCP socket-state summary ("ss") and the five busiest processes ("top"), both read from
-// shell pipelines. Parsing is kept apart from running, and the runner is handed in, so the
-// readers can be driven with captured output.
+// The TCP socket-state summary and the five busiest processes. The socket summary is read from
+// the host's socket tables (socket_table.h) unless `collector.use_commands` asks for the shell
+// pipelines ("ss", "top") whose outputs some sites must reproduce. Parsing is kept apart from
+// running, and the runner is handed in, so the readers can be driven with captured output.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "collectors/socket_table.h"
+#include "common/host_paths.h"
 #include "common/random.h"
+#include "config/config.h"
 #include "metrics/gauges.h"
 #include "model/metric.h"
 
@@ -51,6 +56,9 @@ SocketSummary ParseSocketStatSummary(std::string_view out);
 
 // Runs kSocketStatCmd. A time-out whose kill succeeded still gives the table of what arrived.
 absl::StatusOr<SocketSummary> SocketStatSummary(const ShellRunner& run, common::Random& random);
+
+// The same table from the host's socket tables, with no program started.
+absl::StatusOr<SocketSummary> SocketStatSummary(const SocketTable& table);
 
 // ---- busiest processes ----
 
@@ -94,15 +102,24 @@ absl::StatusOr<std::vector<TopUsage>> Top(const ShellRunner& run, common::Random
 // reading: those of processes no longer among them are removed.
 class SocketsTop {
  public:
+  // Always the shell pipelines.
   SocketsTop(metrics::Gauges& gauges, common::Random& random, ShellRunner run = RunShell);
+  // The native socket reader under `paths`, unless the live configuration's
+  // `collector.use_commands` is true at the time of a pass.
+  SocketsTop(const common::HostPaths& paths, config::ConfigStore& cfg, metrics::Gauges& gauges,
+             common::Random& random, ShellRunner run = RunShell);
 
   model::CollectResult Top();
   model::CollectResult SocketStatSummaryMetrics();
 
  private:
+  bool UseCommands() const;
+
   metrics::Gauges& gauges_;
   common::Random& random_;
   ShellRunner run_;
+  std::optional<SocketTable> table_;
+  config::ConfigStore* cfg_ = nullptr;
 };
 
 }  // namespace agent::collectors
