@@ -18,6 +18,7 @@
 #include "common/excerpt.h"
 #include "common/format.h"
 #include "common/parse.h"
+#include "common/thread_name.h"
 #include "http/worker_pool.h"
 #include "log/logger.h"
 #include "log/stderr_log.h"
@@ -402,6 +403,7 @@ absl::Status HttpServer::Start() {
     return absl::InternalError(common::Sprintf("serve %s: cannot start the server", address_));
   }
   sweeper_ = std::jthread([this](std::stop_token st) {
+    common::SetThreadName("http-sweeper");
     while (clock_.SleepFor(kSweepPeriod, st)) Sweep();
   });
   return absl::OkStatus();
