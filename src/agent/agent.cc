@@ -270,7 +270,8 @@ void Agent::BuildMappers() {
   cpu_ = std::make_unique<collectors::Cpu>(*host_paths_, gauges_);
   memory_load_files_ =
       std::make_unique<collectors::MemoryLoadFiles>(*host_paths_, gauges_, registry_);
-  sockets_top_ = std::make_unique<collectors::SocketsTop>(*host_paths_, config_, gauges_, random_);
+  sockets_top_ = std::make_unique<collectors::SocketsTop>(*host_paths_, config_, clock_, gauges_,
+                                                          random_, ::getpid());
   network_ = std::make_unique<collectors::Network>(*host_paths_, config_, clock_, gauges_);
   disk_space_ = std::make_unique<collectors::DiskSpace>(*host_paths_, gauges_, config_, clock_);
   disk_io_ = std::make_unique<collectors::DiskIo>(*host_paths_, gauges_, config_, clock_,

@@ -11,11 +11,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "collectors/procfs.h"
 #include "collectors/socket_table.h"
+#include "common/clock.h"
 #include "common/host_paths.h"
 #include "common/random.h"
 #include "config/config.h"
@@ -97,6 +100,49 @@ std::string postProcessName(const std::string& name, double pid, const ShellRunn
 // left out without running anything for it.
 absl::StatusOr<std::vector<TopUsage>> Top(const ShellRunner& run, common::Random& random);
 
+// The five busiest processes read from /proc under the host root, with no program started: what
+// top's batch output lists first. CPU percent is the share of one processor a process used over
+// the window since the previous pass (the first pass measures a short window of its own), as top
+// counts it; memory percent is the resident set over MemTotal; the user is the name of the real
+// uid in the host's passwd file (the number when it has none); the name is the kernel's command
+// name, never shortened; the descriptor count is the true count. The order is top's: by CPU,
+// then by pid. Kernel threads and zombies are listed as top lists them; the agent's own process,
+// the reader here, is left out as top leaves itself out. A process that ends between the
+// listing and the reading of its files is left out.
+class NativeTop {
+ public:
+  static constexpr std::chrono::milliseconds kFirstWindow{500};
+
+  NativeTop(const common::HostPaths& paths, common::Clock& clock, int32_t self_pid,
+            ProcUnits units = ProcUnits::System(), common::Duration first_window = kFirstWindow);
+
+  absl::StatusOr<std::vector<TopUsage>> Read();
+
+ private:
+  struct Ticks {
+    uint64_t cpu = 0;        // utime + stime
+    uint64_t starttime = 0;  // tells a reused pid from the process that had it
+  };
+  // Every process's stat, keyed by pid; the ones that ended meanwhile are not there.
+  absl::StatusOr<std::vector<PidStat>> Scan() const;
+  void Remember(const std::vector<PidStat>& stats, common::MonoTime at);
+
+  const common::HostPaths& paths_;
+  common::Clock& clock_;
+  const int32_t self_pid_;
+  ProcFs procfs_;
+  const common::Duration first_window_;
+  std::unordered_map<int32_t, Ticks> previous_;
+  std::optional<common::MonoTime> previous_at_;
+};
+
+// The number of open descriptors of a process from its fd directory.
+absl::StatusOr<int64_t> CountFdEntries(const std::string& dir);
+
+// uid -> user name from the text of a passwd file ("name:x:uid:..."); the first line of a uid
+// counts.
+std::unordered_map<int64_t, std::string> ParsePasswd(std::string_view text);
+
 // The collectors of the family. No state is kept between runs; the gauges are set from the
 // group's task only. The busiest-process series follow the processes of the last successful
 // reading: those of processes no longer among them are removed.
@@ -104,10 +150,12 @@ class SocketsTop {
  public:
   // Always the shell pipelines.
   SocketsTop(metrics::Gauges& gauges, common::Random& random, ShellRunner run = RunShell);
-  // The native socket reader under `paths`, unless the live configuration's
-  // `collector.use_commands` is true at the time of a pass.
-  SocketsTop(const common::HostPaths& paths, config::ConfigStore& cfg, metrics::Gauges& gauges,
-             common::Random& random, ShellRunner run = RunShell);
+  // The native readers under `paths`, unless the live configuration's `collector.use_commands`
+  // is true at the time of a pass. `self_pid` is the process the busiest-process reader leaves
+  // out (the agent's own).
+  SocketsTop(const common::HostPaths& paths, config::ConfigStore& cfg, common::Clock& clock,
+             metrics::Gauges& gauges, common::Random& random, int32_t self_pid,
+             ShellRunner run = RunShell);
 
   model::CollectResult Top();
   model::CollectResult SocketStatSummaryMetrics();
@@ -119,6 +167,7 @@ class SocketsTop {
   common::Random& random_;
   ShellRunner run_;
   std::optional<SocketTable> table_;
+  std::optional<NativeTop> top_;
   config::ConfigStore* cfg_ = nullptr;
 };
 

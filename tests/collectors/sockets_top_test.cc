@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "fake_clock.h"
 #include "log_capture.h"
 #include "metrics/gauges.h"
 #include "temp_dir.h"
@@ -170,9 +171,9 @@ TEST(SocketsTopTest, SocketMetricsAndGauges) {
       logs.Contains("[funcs][SocketStatSummaryMetrics] get ss info failed: exit status 127\n"));
 }
 
-// The native socket reader is the default; `collector.use_commands` switches a running
+// The native readers are the default; `collector.use_commands` switches a running
 // collector back to the pipeline, and a failure of either path is reported the same way.
-TEST(SocketsTopTest, NativeReaderUnlessUseCommands) {
+TEST(SocketsTopTest, NativeReadersUnlessUseCommands) {
   testing::TempDir host;
   host.Write("proc/net/tcp",
              "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when\n"
@@ -185,7 +186,9 @@ TEST(SocketsTopTest, NativeReaderUnlessUseCommands) {
   shell.replies[std::string(kSocketStatCmd)] = Ok("ESTAB 40\nTIME-WAIT 50\n");
   metrics::Gauges gauges;
   CountingRandom random;
-  SocketsTop c(paths, cfg, gauges, random, shell.Runner());
+  testing::FakeClock clock;
+  clock.set_auto_advance(true);
+  SocketsTop c(paths, cfg, clock, gauges, random, 1, shell.Runner());
 
   auto values = [](const model::MetricList& items) {
     std::vector<double> v;
@@ -196,13 +199,16 @@ TEST(SocketsTopTest, NativeReaderUnlessUseCommands) {
   ASSERT_TRUE(native.has_value());
   EXPECT_EQ(values(*native), (std::vector<double>{1, 0, 1}));
   EXPECT_EQ(gauges.ProTcpConnCount.WithLabelValues({"CLOSE-WAIT"}).Value(), 1);
-  EXPECT_TRUE(shell.calls.empty()) << "the native reader starts no program";
+  EXPECT_FALSE(c.Top().has_value()) << "a tree without processes lists none";
+  EXPECT_TRUE(shell.calls.empty()) << "the native readers start no program";
 
   cfg.Update([](config::GlobalConfig& g) { g.collector.use_commands = true; });
   auto commands = c.SocketStatSummaryMetrics();
   ASSERT_TRUE(commands.has_value());
   EXPECT_EQ(values(*commands), (std::vector<double>{40, 50, 0}));
-  EXPECT_EQ(shell.Commands(), std::vector<std::string>{std::string(kSocketStatCmd)});
+  EXPECT_FALSE(c.Top().has_value());
+  EXPECT_EQ(shell.Commands(),
+            (std::vector<std::string>{std::string(kSocketStatCmd), std::string(kTopCmd)}));
 
   cfg.Update([](config::GlobalConfig& g) { g.collector.use_commands = false; });
   std::filesystem::remove(host.Join("proc/net/tcp"));
