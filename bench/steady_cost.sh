@@ -62,11 +62,13 @@ scrape_until() {  # end-second
 }
 # utime+stime, and cutime+cstime, in clock ticks.
 ticks() { awk '{print $14 + $15, $16 + $17}' "/proc/$1/stat"; }
-switches() {  # per thread name: voluntary + involuntary context switches
+switches() {  # per thread name: voluntary + involuntary context switches, CPU ticks
   for t in /proc/"$1"/task/*; do
     name=$(cat "$t/comm" 2>/dev/null) || continue  # a thread that just ended
-    awk -v n="$name" '/ctxt_switches/ {s += $2} END {print n, s}' "$t/status" 2>/dev/null || true
-  done | awk '{a[$1] += $2} END {for (n in a) print n, a[n]}' | sort
+    sw=$(awk '/ctxt_switches/ {s += $2} END {print s}' "$t/status" 2>/dev/null) || continue
+    cpu=$(sed 's/.*) //' "$t/stat" 2>/dev/null | awk '{print $12 + $13}') || continue
+    echo "$name $sw $cpu"
+  done | awk '{a[$1] += $2; c[$1] += $3} END {for (n in a) print n, a[n], c[n]}' | sort
 }
 
 scrape_until $((SECONDS + 2 * interval + 2))
@@ -89,9 +91,10 @@ awk -v a0="$a0" -v a1="$a1" -v c0="$c0" -v c1="$c1" -v e0="$e0" -v e1="$e1" -v t
   printf "agent own %.2f ms/s, children %.2f ms/s, whole %.2f ms/s\n", own, kids, own + kids
   printf "node exporter %.2f ms/s; agent/exporter %.2f\n", ex, (ex > 0 ? (own + kids) / ex : 0)
 }'
-echo "== agent wake-ups per second by thread"
-join -a 2 "$work/sw0" "$work/sw1" | awk -v t0="$t0" -v t1="$t1" '{
-  d = (NF == 3 ? $3 - $2 : $2); printf "%-16s %8.2f\n", $1, d / (t1 - t0) }' | sort -k2 -nr
-join -a 2 "$work/sw0" "$work/sw1" | awk -v t0="$t0" -v t1="$t1" '{
-  d = (NF == 3 ? $3 - $2 : $2); s += d } END { printf "%-16s %8.2f\n", "all", s / (t1 - t0) }'
+echo "== agent threads: wake-ups per second, CPU ms per second"
+join -a 2 "$work/sw0" "$work/sw1" | awk -v t0="$t0" -v t1="$t1" -v hz="$hz" '{
+  if (NF == 5) { w = $4 - $2; c = $5 - $3 } else { w = $2; c = $3 }
+  printf "%-16s %8.2f %8.2f\n", $1, w / (t1 - t0), c * 1000 / hz / (t1 - t0)
+  sw += w; sc += c } END { printf "%-16s %8.2f %8.2f\n", "all", sw / (t1 - t0),
+  sc * 1000 / hz / (t1 - t0) }' | sort -k2 -nr
 echo "== threads: $(ls /proc/$agent_pid/task | wc -l)"

@@ -80,26 +80,14 @@ bool ParseRow(std::string_view line, SocketRow& row) {
   return true;
 }
 
-// A netlink dump request for one family and protocol.
-absl::Status DumpFamily(int fd, uint8_t family, int protocol, uint32_t state_mask,
-                        std::vector<SocketRow>& rows) {
-  struct {
-    nlmsghdr nlh;
-    inet_diag_req_v2 req;
-  } msg;
-  std::memset(&msg, 0, sizeof msg);
-  msg.nlh.nlmsg_len = sizeof msg;
-  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  msg.nlh.nlmsg_seq = family;
-  msg.req.sdiag_family = family;
-  msg.req.sdiag_protocol = static_cast<uint8_t>(protocol);
-  msg.req.idiag_states = state_mask;
+// Sends one dump request and collects the sockets of the answer.
+template <typename Request>
+absl::Status Dump(int fd, const Request& msg, std::vector<SocketRow>& rows) {
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   for (;;) {
-    ssize_t n =
-        ::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    ssize_t n = ::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                         sizeof kernel);
     if (n >= 0) break;
     if (errno != EINTR) return common::ErrnoError("sock_diag send", errno);
   }
@@ -129,6 +117,39 @@ absl::Status DumpFamily(int fd, uint8_t family, int protocol, uint32_t state_mas
   }
 }
 
+// The request for one family and protocol.
+absl::Status DumpFamily(int fd, uint8_t family, int protocol, uint32_t state_mask,
+                        std::vector<SocketRow>& rows) {
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg;
+  std::memset(&msg, 0, sizeof msg);
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  msg.req.sdiag_family = family;
+  msg.req.sdiag_protocol = static_cast<uint8_t>(protocol);
+  msg.req.idiag_states = state_mask;
+  return Dump(fd, msg, rows);
+}
+
+// The TCP request that predates the per-family one: the kernel answers it for IPv4 and IPv6
+// together, in one walk of its tables.
+absl::Status DumpTcpBothFamilies(int fd, uint32_t state_mask, std::vector<SocketRow>& rows) {
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req req;
+  } msg;
+  std::memset(&msg, 0, sizeof msg);
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = TCPDIAG_GETSOCK;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  msg.req.idiag_family = AF_UNSPEC;
+  msg.req.idiag_states = state_mask;
+  return Dump(fd, msg, rows);
+}
+
 }  // namespace
 
 size_t ParseProcNetSockets(std::string_view text, std::vector<SocketRow>& out) {
@@ -152,8 +173,17 @@ size_t ParseProcNetSockets(std::string_view text, std::vector<SocketRow>& out) {
 absl::Status NetlinkSockets(int protocol, uint32_t state_mask, std::vector<SocketRow>& rows) {
   int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return common::ErrnoError("sock_diag socket", errno);
-  absl::Status st = DumpFamily(fd, AF_INET, protocol, state_mask, rows);
-  if (st.ok()) st = DumpFamily(fd, AF_INET6, protocol, state_mask, rows);
+  // The kernel walks its whole established-socket hash for each dump, and on a host with much
+  // memory (a large table) and few sockets that walk is most of the cost: for TCP one request
+  // covers both families, the per-family ones are the fallback.
+  const size_t before = rows.size();
+  absl::Status st = protocol == IPPROTO_TCP ? DumpTcpBothFamilies(fd, state_mask, rows)
+                                            : absl::UnimplementedError("");
+  if (!st.ok()) {
+    rows.resize(before);
+    st = DumpFamily(fd, AF_INET, protocol, state_mask, rows);
+    if (st.ok()) st = DumpFamily(fd, AF_INET6, protocol, state_mask, rows);
+  }
   ::close(fd);
   return st;
 }

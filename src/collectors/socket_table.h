@@ -3,7 +3,7 @@
 // give the same tables: the text of /proc/net/{tcp,tcp6,udp,udp6} under the host root (pure
 // parsers, so fixture trees work), and the kernel's socket-diagnostics netlink interface, which
 // filters by state in the kernel and formats no text; on a host with 10 000 sockets it costs a
-// fraction of the text (bench/socket_table_bench.cc), so a host root whose /proc is the real
+// fraction of the text (bench/native_readers_bench.cc), so a host root whose /proc is the real
 // procfs uses it.
 #pragma once
 

@@ -2,6 +2,8 @@
 #include "collectors/sockets_top.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -229,13 +231,29 @@ NativeTop::NativeTop(const common::HostPaths& paths, common::Clock& clock, int32
 absl::StatusOr<std::vector<PidStat>> NativeTop::Scan() const {
   auto pids = procfs_.Pids();
   if (!pids.ok()) return pids.status();
+  // Every stat file is opened relative to /proc, which is looked up once per pass, and read in
+  // one call: this loop is most of a pass's cost.
+  const std::string proc = paths_.Proc("");
+  const int proc_fd = ::open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc_fd < 0) return common::ErrnoError("open " + proc, errno);
   std::vector<PidStat> stats;
   stats.reserve(pids->size());
+  char buf[4096];
   for (int32_t pid : *pids) {
     if (pid == self_pid_) continue;
-    auto st = procfs_.Stat(pid);
-    if (st.ok()) stats.push_back(*std::move(st));  // else it ended after the listing
+    const std::string rel = std::to_string(pid) + "/stat";
+    const int fd = ::openat(proc_fd, rel.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // it ended after the listing
+    ssize_t n;
+    do {
+      n = ::read(fd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) continue;
+    auto st = ParsePidStat(std::string_view(buf, static_cast<size_t>(n)));
+    if (st.ok()) stats.push_back(*std::move(st));
   }
+  ::close(proc_fd);
   return stats;
 }
 

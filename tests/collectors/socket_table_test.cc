@@ -138,24 +138,36 @@ TEST(SocketTableTest, MissingTables) {
   EXPECT_EQ(ports->at(22), 1u);
 }
 
-// Opens a listener on 127.0.0.1 and `n` connections to it; all closed on destruction.
+// Opens a listener on the loopback address of `family` (127.0.0.1 or ::1) and `n` connections
+// to it; all closed on destruction.
 struct LoopbackSockets {
   std::vector<int> fds;
   uint16_t port = 0;
-  explicit LoopbackSockets(int n) {
-    int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  LoopbackSockets(int family, int n) {
+    sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+    }
+    auto* sa = reinterpret_cast<sockaddr*>(&addr);
+    int server = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::bind(server, sa, len), 0);
     EXPECT_EQ(::listen(server, n + 1), 0);
-    EXPECT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port = ntohs(addr.sin_port);
+    EXPECT_EQ(::getsockname(server, sa, &len), 0);
+    port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&addr)->sin_port
+                                   : reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
     fds.push_back(server);
     for (int i = 0; i < n; ++i) {
-      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      int c = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      EXPECT_EQ(::connect(c, sa, len), 0);
       fds.push_back(c);
       fds.push_back(::accept4(server, nullptr, nullptr, SOCK_CLOEXEC));
     }
@@ -174,7 +186,8 @@ uint64_t CommandCount(const std::string& cmd) {
 // Both sources and the commands they stand in for agree on this host. Other programs may open
 // or close sockets meanwhile, so a differing reading is taken again a few times.
 TEST(SocketTableTest, SourcesAndCommandsAgreeOnThisHost) {
-  LoopbackSockets sockets(3);
+  LoopbackSockets sockets(AF_INET, 3);
+  LoopbackSockets sockets6(AF_INET6, 2);
   common::HostPaths host("/");
   SocketTable netlink(host);
   ASSERT_EQ(netlink.source(), SocketTable::Source::kNetlink);
@@ -189,6 +202,11 @@ TEST(SocketTableTest, SourcesAndCommandsAgreeOnThisHost) {
     auto ports = t->PortCounts({sockets.port});
     ASSERT_TRUE(ports.ok()) << ports.status();
     EXPECT_EQ(ports->at(sockets.port), 4u);
+  }
+  for (const SocketTable* t : {&netlink, &text}) {
+    auto ports = t->PortCounts({sockets6.port});
+    ASSERT_TRUE(ports.ok()) << ports.status();
+    EXPECT_EQ(ports->at(sockets6.port), 3u) << "the IPv6 listener and its two accepted ends";
   }
   const std::string port_cmd =
       "ss -tlnua 2>/dev/null|awk '$(NF-1)~/:" + std::to_string(sockets.port) + "$/'|wc -l";
@@ -205,7 +223,7 @@ TEST(SocketTableTest, SourcesAndCommandsAgreeOnThisHost) {
   }
   EXPECT_TRUE(equal) << "netlink ESTAB " << by_netlink["ESTAB"] << ", text " << by_text["ESTAB"]
                      << ", ss " << by_command["ESTAB"];
-  EXPECT_GE(by_netlink["ESTAB"], 6) << "both ends of the three connections";
+  EXPECT_GE(by_netlink["ESTAB"], 10) << "both ends of the five connections, IPv4 and IPv6";
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// What one native socket summary and one port probe cost, from the /proc/net text and from the
-// socket-diagnostics netlink dump, on this host as it is and with 10 000 loopback sockets open
-// (5 000 connections to a listener on 127.0.0.1, both ends), beside the "ss" pipeline they
-// replace and a 10 000-row fixture tree. The argument is the number of extra sockets.
+// What the native readers cost. One socket summary and one port probe, from the /proc/net text
+// and from the socket-diagnostics netlink dump, on this host as it is and with 10 000 loopback
+// sockets open (5 000 connections to a listener on 127.0.0.1, both ends; the argument is the
+// number of extra sockets), beside the "ss" pipeline they replace and a 10 000-row fixture tree.
+// One busiest-process pass on this host and on a fixture tree of 1000 processes.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 
 #include "collectors/socket_table.h"
 #include "collectors/sockets_top.h"
+#include "common/clock.h"
 #include "common/random.h"
 
 namespace agent {
@@ -146,6 +148,53 @@ void BM_SummaryFixture10k(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_SummaryFixture10k)->Unit(benchmark::kMicrosecond);
+
+// A pass after the first: the first one's own window is not part of the steady cost.
+void BM_NativeTopThisHost(benchmark::State& state) {
+  Load().Ensure(0);
+  common::RealClock clock;
+  collectors::NativeTop top(Host(), clock, ::getpid(), collectors::ProcUnits::System(),
+                            std::chrono::milliseconds(1));
+  (void)top.Read();
+  for (auto _ : state) {
+    auto u = top.Read();
+    if (!u.ok()) state.SkipWithError(std::string(u.status().message()).c_str());
+    benchmark::DoNotOptimize(u);
+  }
+}
+BENCHMARK(BM_NativeTopThisHost)->Unit(benchmark::kMicrosecond);
+
+void BM_NativeTopFixture1000(benchmark::State& state) {
+  char tmpl[] = "/tmp/native_top_bench.XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  std::filesystem::create_directories(dir / "etc");
+  std::ofstream(dir / "etc/passwd") << "root:x:0:0:root:/root:/bin/sh\n";
+  std::filesystem::create_directories(dir / "proc");
+  std::ofstream(dir / "proc/meminfo") << "MemTotal: 16000000 kB\n";
+  for (int pid = 1; pid <= 1000; ++pid) {
+    const auto p = dir / "proc" / std::to_string(pid);
+    std::filesystem::create_directories(p / "fd");
+    std::ofstream(p / "stat") << pid << " (proc " << pid << ") S 1 1 1 0 -1 4194560 100 0 0 0 "
+                              << pid * 3 << " " << pid << " 0 0 20 0 1 0 " << 1000 + pid
+                              << " 10000000 " << 100 + pid
+                              << " 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0 0\n";
+    std::ofstream(p / "status")
+        << "Name:\tproc\nState:\tS (sleeping)\nPPid:\t1\nUid:\t0\t0\t0\t0\n";
+    for (int fd = 0; fd < 4; ++fd)
+      std::filesystem::create_symlink("/dev/null", p / "fd" / std::to_string(fd));
+  }
+  common::HostPaths paths(dir.string());
+  common::RealClock clock;
+  collectors::NativeTop top(paths, clock, 0, collectors::ProcUnits{100, 4096},
+                            std::chrono::milliseconds(1));
+  (void)top.Read();
+  for (auto _ : state) {
+    auto u = top.Read();
+    benchmark::DoNotOptimize(u);
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_NativeTopFixture1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace agent
