@@ -262,6 +262,7 @@ struct Callbacks {
     }
     conn.deadline = self->clock_.Monotonic() + self->limits_.read_timeout;
     self->conns_[c] = std::move(conn);
+    if (self->conns_.size() == 1) self->conns_added_.notify_one();
   }
 
   static void LogFromLibrary(void*, const char* fmt, va_list ap) {
@@ -404,7 +405,16 @@ absl::Status HttpServer::Start() {
   }
   sweeper_ = std::jthread([this](std::stop_token st) {
     common::SetThreadName("http-sweeper");
-    while (clock_.SleepFor(kSweepPeriod, st)) Sweep();
+    for (;;) {
+      {
+        // With no connection there is nothing to cut: wait for one instead of waking every
+        // period for nothing.
+        std::unique_lock lock(mu_);
+        if (!conns_added_.wait(lock, st, [&] { return !conns_.empty(); })) return;
+      }
+      if (!clock_.SleepFor(kSweepPeriod, st)) return;
+      Sweep();
+    }
   });
   return absl::OkStatus();
 }
