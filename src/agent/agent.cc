@@ -344,7 +344,7 @@ void Agent::StartHistory() {
   });
   // The CPU of the agent and its updater (10 seconds written back when unset), then that of the
   // watched processes every half transfer interval (60 written back when unset).
-  StartTask([this](std::stop_token st) {
+  StartTask("hist-self-cpu", [this](std::stop_token st) {
     do {
       process_cpu_->UpdateProcessStat(st);
       if (config_.Get()->interval.agent <= 0) {
@@ -354,7 +354,7 @@ void Agent::StartHistory() {
       }
     } while (clock_.SleepFor(std::chrono::seconds(config_.Get()->interval.agent), st));
   });
-  StartTask([this](std::stop_token st) {
+  StartTask("hist-watch-cpu", [this](std::stop_token st) {
     do {
       process_cpu_->UpdateCommonProcessStat(*monitor_targets_.MonitorProcesses.Get(), st);
       if (config_.Get()->transfer.interval <= 0) {

@@ -1,7 +1,6 @@
 // The socket-state summary and the busiest-process collectors, and the shell runner they use.
 #include "collectors/sockets_top.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -189,19 +188,6 @@ absl::StatusOr<std::vector<TopUsage>> Top(const ShellRunner& run, common::Random
   return usages;
 }
 
-// One entry of /proc/<pid>/fd per open descriptor. Links are not read: a process of another
-// user may refuse that while its descriptors still count, as "ls -f" counts them.
-absl::StatusOr<int64_t> CountFdEntries(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return common::ErrnoError("open " + dir, errno);
-  int64_t n = 0;
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n;
-}
-
 std::unordered_map<int64_t, std::string> ParsePasswd(std::string_view text) {
   std::unordered_map<int64_t, std::string> users;
   common::ForEachLine(text, [&](std::string_view line) {
@@ -311,7 +297,7 @@ absl::StatusOr<std::vector<TopUsage>> NativeTop::Read() {
     auto status = procfs_.Status(st.pid);
     if (!status.ok()) continue;  // ended after the scan: it keeps its place, as with top
     auto user = users.find(status->uid);
-    auto fds = CountFdEntries(procfs_.PidPath(st.pid, "fd"));
+    auto fds = procfs_.NumFds(st.pid);
     const double rss = static_cast<double>(std::max<int64_t>(st.rss, 0)) *
                        static_cast<double>(procfs_.units().page_size);
     usages.push_back(TopUsage{

@@ -136,9 +136,6 @@ class NativeTop {
   std::optional<common::MonoTime> previous_at_;
 };
 
-// The number of open descriptors of a process from its fd directory.
-absl::StatusOr<int64_t> CountFdEntries(const std::string& dir);
-
 // uid -> user name from the text of a passwd file ("name:x:uid:..."); the first line of a uid
 // counts.
 std::unordered_map<int64_t, std::string> ParsePasswd(std::string_view text);

@@ -160,7 +160,7 @@ TEST(NativeTopTest, ThisHostAgreesWithTheCommands) {
       CmdOutput r = RunShell("ls -f /proc/" + std::to_string(u.Pid) + "/fd/|wc -l",
                              std::chrono::seconds(5), 0);
       listed = std::max(0.0, std::stod(r.out.empty() ? "0" : r.out) - 2);
-      auto fds = CountFdEntries("/proc/" + std::to_string(u.Pid) + "/fd");
+      auto fds = ProcFs(host).NumFds(static_cast<int32_t>(u.Pid));
       native = fds.ok() ? static_cast<double>(*fds) : 0;
       equal = listed == native;
     }
