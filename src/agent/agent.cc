@@ -99,7 +99,10 @@ Agent::Agent(std::string program, Flags flags)
   if (absl::Status s = gauges_.RegisterAtStart(registry_); !s.ok()) {
     stdlog::Println("[main] register gauges failed:", s.message());
   }
-  signal_watcher_ = std::thread([this] { WatchSignals(); });
+  signal_watcher_ = std::thread([this] {
+    common::SetThreadName("signals");
+    WatchSignals();
+  });
 }
 
 Agent::~Agent() { Shutdown(); }
@@ -187,7 +190,7 @@ void Agent::ResolveLocalAddress() {
   stdlog::Println("[INFO][main][main] ip is not configured,resolve it");
   auto resolver = std::make_shared<config::LocalIpResolver>(config_, *host_paths_, clock_);
   resolver->InitLocalIp(true, stop_.get_token());
-  StartTask([this, resolver](std::stop_token st) {
+  StartTask("ip-resolve", [this, resolver](std::stop_token st) {
     if (clock_.SleepFor(std::chrono::seconds(600), st)) resolver->InitLocalIp(false, st);
   });
 }
@@ -198,10 +201,12 @@ void Agent::StartPools() {
   };
   GGrpcCache = std::make_unique<delivery::GrpcCache>(clock_, addrs);
   HbsGrpcCache = std::make_unique<delivery::GrpcCache>(clock_, addrs);
-  StartTask(
-      [this](std::stop_token st) { GGrpcCache->ClearExpireConns(discovery::kTransferNs, st); });
-  StartTask(
-      [this](std::stop_token st) { HbsGrpcCache->ClearExpireConns(discovery::kHeartbeatNs, st); });
+  StartTask("pool-transfer", [this](std::stop_token st) {
+    GGrpcCache->ClearExpireConns(discovery::kTransferNs, st);
+  });
+  StartTask("pool-heartbeat", [this](std::stop_token st) {
+    HbsGrpcCache->ClearExpireConns(discovery::kHeartbeatNs, st);
+  });
 }
 
 void Agent::SetCGroupSwitch() {
@@ -215,7 +220,7 @@ void Agent::UpdateKlogConf() {
   hbs_->on_connection_created = [this](int64_t n) {
     gauges_.HbsConnCreateNums.WithLabelValues({"HbsCreate"}).Set(static_cast<double>(n));
   };
-  StartTask([this](std::stop_token st) {
+  StartTask("hb-klog-rules", [this](std::stop_token st) {
     heartbeat::UpdateKlogConf(*hbs_, config_, clock_, KlogConfPointer, KlogConfInited, st);
   });
 }
@@ -247,14 +252,17 @@ void Agent::StartDelivery() {
                                return transfer_->UpdateGary(v, st);
                              }},
       cfg->package.queuelen);
-  StartTask([this](std::stop_token st) { ReceiveDataCache->StoreMetricValue(st); });
+  StartTask("batch-sender", [this](std::stop_token st) { ReceiveDataCache->StoreMetricValue(st); });
   const int64_t period = cfg->package.frequency;
-  StartTask([this, period](std::stop_token st) { ReceiveDataCache->PackageDataTimer(period, st); });
+  StartTask("batch-timer",
+            [this, period](std::stop_token st) { ReceiveDataCache->PackageDataTimer(period, st); });
   const std::string datadir = delivery::SpoolDir(cfg->resend);
-  StartTask([this, datadir](std::stop_token st) { spool_->FillPointTimmer(datadir, st); });
+  StartTask("spool-refill",
+            [this, datadir](std::stop_token st) { spool_->FillPointTimmer(datadir, st); });
   if (!cfg->transfer.gray.empty()) {
     const std::string gray_dir = delivery::GraySpoolDir(cfg->resend);
-    StartTask([this, gray_dir](std::stop_token st) { spool_->FillPointTimmer(gray_dir, st); });
+    StartTask("spool-refill-gr",
+              [this, gray_dir](std::stop_token st) { spool_->FillPointTimmer(gray_dir, st); });
   }
 }
 
@@ -262,7 +270,8 @@ void Agent::BuildMappers() {
   cpu_ = std::make_unique<collectors::Cpu>(*host_paths_, gauges_);
   memory_load_files_ =
       std::make_unique<collectors::MemoryLoadFiles>(*host_paths_, gauges_, registry_);
-  sockets_top_ = std::make_unique<collectors::SocketsTop>(gauges_, random_);
+  sockets_top_ = std::make_unique<collectors::SocketsTop>(*host_paths_, config_, clock_, gauges_,
+                                                          random_, ::getpid());
   network_ = std::make_unique<collectors::Network>(*host_paths_, config_, clock_, gauges_);
   disk_space_ = std::make_unique<collectors::DiskSpace>(*host_paths_, gauges_, config_, clock_);
   disk_io_ = std::make_unique<collectors::DiskIo>(*host_paths_, gauges_, config_, clock_,
@@ -323,7 +332,7 @@ void Agent::BuildMappers() {
 
 void Agent::StartHistory() {
   // The interface counters on their own interval (60 written back when unset).
-  StartTask([this](std::stop_token st) {
+  StartTask("hist-net", [this](std::stop_token st) {
     do {
       (void)network_->UpdateIfStats();
       if (config_.Get()->interval.net <= 0) {
@@ -335,7 +344,7 @@ void Agent::StartHistory() {
   });
   // The CPU of the agent and its updater (10 seconds written back when unset), then that of the
   // watched processes every half transfer interval (60 written back when unset).
-  StartTask([this](std::stop_token st) {
+  StartTask("hist-self-cpu", [this](std::stop_token st) {
     do {
       process_cpu_->UpdateProcessStat(st);
       if (config_.Get()->interval.agent <= 0) {
@@ -345,7 +354,7 @@ void Agent::StartHistory() {
       }
     } while (clock_.SleepFor(std::chrono::seconds(config_.Get()->interval.agent), st));
   });
-  StartTask([this](std::stop_token st) {
+  StartTask("hist-watch-cpu", [this](std::stop_token st) {
     do {
       process_cpu_->UpdateCommonProcessStat(*monitor_targets_.MonitorProcesses.Get(), st);
       if (config_.Get()->transfer.interval <= 0) {
@@ -356,8 +365,9 @@ void Agent::StartHistory() {
     } while (clock_.SleepFor(std::chrono::seconds(config_.Get()->transfer.interval / 2), st));
   });
   const std::string logdir = config_.Get()->log.logdir;
-  StartTask([this, logdir](std::stop_token st) { klog_->CollectKernelLog(logdir, st); });
-  StartTask([this](std::stop_token st) {
+  StartTask("klog-watch",
+            [this, logdir](std::stop_token st) { klog_->CollectKernelLog(logdir, st); });
+  StartTask("hist-cpu-disk", [this](std::stop_token st) {
     scheduler_->InitDataHistory(
         {[this] { (void)cpu_->UpdateCpuStat(); }, [this] { (void)disk_io_->UpdateDiskStats(); }},
         st);
@@ -381,19 +391,20 @@ void Agent::SyncMinePlugins() {
   plugin_set_ = std::make_unique<plugins::PluginSet>(*plugin_runner_);
   plugin_sync_ = std::make_unique<heartbeat::PluginSync>(*hbs_, config_, clock_, *plugin_set_,
                                                          monitor_targets_);
-  StartTask([this](std::stop_token st) { plugin_sync_->syncMinePlugins(st); });
-  StartTask([this](std::stop_token st) {
+  StartTask("plugin-sync", [this](std::stop_token st) { plugin_sync_->syncMinePlugins(st); });
+  StartTask("plugin-gauges", [this](std::stop_token st) {
     heartbeat::pluginsToPrometheus(plugin_stats_, gauges_, config_, clock_, st);
   });
 }
 
 // The version report, then the liveness beat.
 void Agent::StartHeartbeat() {
-  StartTask([this](std::stop_token st) {
+  StartTask("hb-version", [this](std::stop_token st) {
     heartbeat::ReportVersion(*hbs_, config_, clock_, kVersion, st);
   });
-  StartTask(
-      [this](std::stop_token st) { heartbeat::UpdateHeartbeatAlive(*hbs_, config_, clock_, st); });
+  StartTask("hb-alive", [this](std::stop_token st) {
+    heartbeat::UpdateHeartbeatAlive(*hbs_, config_, clock_, st);
+  });
 }
 
 void Agent::Collect() {
@@ -404,7 +415,7 @@ void Agent::Collect() {
 
 void Agent::StartCleanLog() {
   log_retention_ = std::make_unique<governance::LogRetention>(config_, clock_);
-  StartTask([this](std::stop_token st) { log_retention_->CleanLog(st); });
+  StartTask("log-retention", [this](std::stop_token st) { log_retention_->CleanLog(st); });
 }
 
 void Agent::StartHttp() {
@@ -482,7 +493,7 @@ void Agent::LimitResources() {
   cgroups_->StartCGroup(mem_total, stop_.get_token());
   // Start-up is over: a minute on, once every collector has run, the pages only starting needed
   // leave the resident set; a pass every ten minutes keeps it at what running needs.
-  StartTask([this](std::stop_token st) {
+  StartTask("memory-trim", [this](std::stop_token st) {
     governance::TrimMemoryTask(clock_, st, std::chrono::minutes(1), std::chrono::minutes(10));
   });
 }

@@ -27,6 +27,7 @@
 #include "common/clock.h"
 #include "common/host_paths.h"
 #include "common/random.h"
+#include "common/thread_name.h"
 #include "config/config.h"
 #include "config/klog_conf.h"
 #include "config/targets.h"
@@ -96,6 +97,14 @@ class Agent {
   void StartTask(Fn&& fn) {
     tasks_.emplace_back(
         [this, fn = std::forward<Fn>(fn)](std::stop_token) { fn(stop_.get_token()); });
+  }
+  // The same, on a thread named `name` (at most 15 characters) for `top -H`.
+  template <typename Fn>
+  void StartTask(std::string name, Fn&& fn) {
+    tasks_.emplace_back([this, name = std::move(name), fn = std::forward<Fn>(fn)](std::stop_token) {
+      common::SetThreadName(name);
+      fn(stop_.get_token());
+    });
   }
 
   void WatchSignals();

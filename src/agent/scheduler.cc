@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/thread_name.h"
 #include "log/logger.h"
 
 namespace agent {
@@ -67,6 +68,18 @@ Scheduler::Scheduler(config::ConfigStore& config, common::Clock& clock, common::
                      SchedulerStats& stats, PutFn put)
     : config_(config), clock_(clock), random_(random), stats_(stats), put_(std::move(put)) {}
 
+// "col-" and the group's first collector without its package path and a "Metrics" ending:
+// "col-Top", "col-IOStats", "col-Port".
+std::string GroupThreadName(const std::vector<CollectorFunc>& fs) {
+  if (fs.empty()) return "col";
+  std::string_view name = fs.front().name;
+  if (size_t dot = name.find_last_of("./"); dot != std::string_view::npos) {
+    name.remove_prefix(dot + 1);
+  }
+  if (name.size() > 7 && name.ends_with("Metrics")) name.remove_suffix(7);
+  return "col-" + std::string(name);
+}
+
 void Scheduler::Collect(const std::vector<FuncsAndInterval>& mappers, const StartTaskFn& start,
                         std::stop_token stop) {
   if (!clock_.SleepFor(std::chrono::seconds(1), stop)) return;
@@ -81,6 +94,7 @@ void Scheduler::Collect(const std::vector<FuncsAndInterval>& mappers, const Star
 
 void Scheduler::collect(int64_t interval, const std::vector<CollectorFunc>& fs,
                         std::stop_token stop) {
+  common::SetThreadName(GroupThreadName(fs));
   // A random start spreads the groups (and the hosts of a fleet) over the interval.
   if (!clock_.SleepFor(std::chrono::seconds(random_.Intn(interval)), stop)) return;
   common::Ticker ticker(clock_, std::chrono::seconds(interval));

@@ -42,6 +42,9 @@ struct SchedulerStats {
 
 // The collector functions the group table draws on, by name; a family that does not exist yet
 // leaves its entry empty and its group out.
+// The name of a group's thread, from its first collector (at most 15 characters when shown).
+std::string GroupThreadName(const std::vector<CollectorFunc>& fs);
+
 struct CollectorFuncs {
   CollectorFunc PortMetrics;
   CollectorFunc ProcessMetricsSafe;

@@ -11,6 +11,7 @@
 #include "common/file.h"
 #include "common/format.h"
 #include "common/parse.h"
+#include "common/thread_name.h"
 #include "log/logger.h"
 #include "model/catalogue.h"
 #include "re2/re2.h"
@@ -204,6 +205,7 @@ absl::StatusOr<struct statfs> DiskSpace::BoundedStatfs(const std::string& path) 
   auto call = std::make_shared<StatfsCall>();
   try {
     std::thread([call, fn = statfs_, path] {
+      common::SetThreadName("statfs");
       absl::StatusOr<struct statfs> r = fn(path);
       {
         std::lock_guard lock(call->mu);

@@ -1,19 +1,27 @@
-// The TCP socket-state summary ("ss") and the five busiest processes ("top"), both read from
-// shell pipelines. Parsing is kept apart from running, and the runner is handed in, so the
-// readers can be driven with captured output.
+// The TCP socket-state summary and the five busiest processes. The socket summary is read from
+// the host's socket tables (socket_table.h) unless `collector.use_commands` asks for the shell
+// pipelines ("ss", "top") whose outputs some sites must reproduce. Parsing is kept apart from
+// running, and the runner is handed in, so the readers can be driven with captured output.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "collectors/procfs.h"
+#include "collectors/socket_table.h"
+#include "common/clock.h"
+#include "common/host_paths.h"
 #include "common/random.h"
+#include "config/config.h"
 #include "metrics/gauges.h"
 #include "model/metric.h"
 
@@ -52,6 +60,9 @@ SocketSummary ParseSocketStatSummary(std::string_view out);
 // Runs kSocketStatCmd. A time-out whose kill succeeded still gives the table of what arrived.
 absl::StatusOr<SocketSummary> SocketStatSummary(const ShellRunner& run, common::Random& random);
 
+// The same table from the host's socket tables, with no program started.
+absl::StatusOr<SocketSummary> SocketStatSummary(const SocketTable& table);
+
 // ---- busiest processes ----
 
 struct TopUsage {
@@ -89,20 +100,72 @@ std::string postProcessName(const std::string& name, double pid, const ShellRunn
 // left out without running anything for it.
 absl::StatusOr<std::vector<TopUsage>> Top(const ShellRunner& run, common::Random& random);
 
+// The five busiest processes read from /proc under the host root, with no program started: what
+// top's batch output lists first. CPU percent is the share of one processor a process used over
+// the window since the previous pass (the first pass measures a short window of its own), as top
+// counts it; memory percent is the resident set over MemTotal; the user is the name of the real
+// uid in the host's passwd file (the number when it has none); the name is the kernel's command
+// name, never shortened; the descriptor count is the true count. The order is top's: by CPU,
+// then by pid. Kernel threads and zombies are listed as top lists them; the agent's own process,
+// the reader here, is left out as top leaves itself out. A process that ends between the
+// listing and the reading of its files is left out.
+class NativeTop {
+ public:
+  static constexpr std::chrono::milliseconds kFirstWindow{500};
+
+  NativeTop(const common::HostPaths& paths, common::Clock& clock, int32_t self_pid,
+            ProcUnits units = ProcUnits::System(), common::Duration first_window = kFirstWindow);
+
+  absl::StatusOr<std::vector<TopUsage>> Read();
+
+ private:
+  struct Ticks {
+    uint64_t cpu = 0;        // utime + stime
+    uint64_t starttime = 0;  // tells a reused pid from the process that had it
+  };
+  // Every process's stat, keyed by pid; the ones that ended meanwhile are not there.
+  absl::StatusOr<std::vector<PidStat>> Scan() const;
+  void Remember(const std::vector<PidStat>& stats, common::MonoTime at);
+
+  const common::HostPaths& paths_;
+  common::Clock& clock_;
+  const int32_t self_pid_;
+  ProcFs procfs_;
+  const common::Duration first_window_;
+  std::unordered_map<int32_t, Ticks> previous_;
+  std::optional<common::MonoTime> previous_at_;
+};
+
+// uid -> user name from the text of a passwd file ("name:x:uid:..."); the first line of a uid
+// counts.
+std::unordered_map<int64_t, std::string> ParsePasswd(std::string_view text);
+
 // The collectors of the family. No state is kept between runs; the gauges are set from the
 // group's task only. The busiest-process series follow the processes of the last successful
 // reading: those of processes no longer among them are removed.
 class SocketsTop {
  public:
+  // Always the shell pipelines.
   SocketsTop(metrics::Gauges& gauges, common::Random& random, ShellRunner run = RunShell);
+  // The native readers under `paths`, unless the live configuration's `collector.use_commands`
+  // is true at the time of a pass. `self_pid` is the process the busiest-process reader leaves
+  // out (the agent's own).
+  SocketsTop(const common::HostPaths& paths, config::ConfigStore& cfg, common::Clock& clock,
+             metrics::Gauges& gauges, common::Random& random, int32_t self_pid,
+             ShellRunner run = RunShell);
 
   model::CollectResult Top();
   model::CollectResult SocketStatSummaryMetrics();
 
  private:
+  bool UseCommands() const;
+
   metrics::Gauges& gauges_;
   common::Random& random_;
   ShellRunner run_;
+  std::optional<SocketTable> table_;
+  std::optional<NativeTop> top_;
+  config::ConfigStore* cfg_ = nullptr;
 };
 
 }  // namespace agent::collectors

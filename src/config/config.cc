@@ -111,7 +111,8 @@ struct Schema<CollectorConfig> {
   static constexpr auto fields =
       std::tuple{Field<S, std::vector<std::string>>{"ifaceprefix", &S::ifaceprefix},
                  Field<S, DiskStatsConfig>{"diskstats", &S::diskstats},
-                 Field<S, FileSysConfig>{"filesys", &S::filesys}};
+                 Field<S, FileSysConfig>{"filesys", &S::filesys},
+                 Field<S, bool>{"use_commands", &S::use_commands}};
 };
 template <>
 struct Schema<HttpConfig> {

@@ -92,6 +92,9 @@ struct CollectorConfig {
   std::vector<std::string> ifaceprefix;
   DiskStatsConfig diskstats;
   FileSysConfig filesys;
+  // Run the shell pipelines ("ss", "top", ...) instead of the native readers, for sites that
+  // must reproduce those commands' outputs.
+  bool use_commands = false;
 };
 
 struct HttpConfig {

@@ -1,6 +1,7 @@
 #include "discovery/name_service.h"
 
 #include "common/format.h"
+#include "common/thread_name.h"
 #include "log/logger.h"
 
 namespace agent::discovery {
@@ -147,6 +148,7 @@ void NameService::InitNameService() {
 }
 
 void NameService::Refresh(std::stop_token stop) {
+  common::SetThreadName("ns-refresh");
   for (;;) {
     if (!clock_.SleepFor(std::chrono::seconds(300), stop)) return;
     // The connection string may have changed since start; the node paths may not.
@@ -289,6 +291,7 @@ void NameService::StartChain(const std::string& connstr, const std::string& shor
   if (chain.thread.joinable()) chain.thread.join();  // it has ended: alive is false
   chain.alive = true;
   chain.thread = std::jthread([this, connstr, short_name, full_name, watch](std::stop_token stop) {
+    common::SetThreadName("ns-" + short_name);
     RunChain(stop, connstr, short_name, full_name, watch);
   });
 }

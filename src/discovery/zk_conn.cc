@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/format.h"
+#include "common/thread_name.h"
 #include "log/logger.h"
 
 namespace agent::discovery {
@@ -274,10 +275,17 @@ absl::StatusOr<std::shared_ptr<ZkConn>> ZkPool::initZkConn(const std::string& co
   }
   std::string servers = NormalizeConnString(connstr);
   auto events = std::make_shared<SessionEvents>();
-  errno = 0;
-  zhandle_t* zh =
-      zookeeper_init(servers.c_str(), SessionWatcher,
-                     static_cast<int>(opts_.session_timeout.count()), nullptr, events.get(), 0);
+  zhandle_t* zh = nullptr;
+  int init_errno = 0;
+  {
+    // The client's two threads (network and callbacks) take this name.
+    common::ScopedThreadName name("zk-client");
+    errno = 0;
+    zh = zookeeper_init(servers.c_str(), SessionWatcher,
+                        static_cast<int>(opts_.session_timeout.count()), nullptr, events.get(), 0);
+    init_errno = errno;
+  }
+  errno = init_errno;
   if (zh == nullptr) {
     std::string err = errno != 0 ? std::strerror(errno) : "invalid server list";
     log::ERRORF("connect zk server[\"%s\"] failed:%s", servers, err);

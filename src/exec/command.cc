@@ -18,6 +18,7 @@
 
 #include "common/errors.h"
 #include "common/format.h"
+#include "common/thread_name.h"
 #include "log/logger.h"
 
 namespace agent::exec {
@@ -303,7 +304,10 @@ RunResult CmdRunWithTimeout(const std::shared_ptr<Child>& child, std::chrono::na
     child->waiter_running_ = true;
     try {
       // The task holds the child, so it can finish draining and reaping after we give up.
-      std::thread([c = child] { c->AwaitEnd(); }).detach();
+      std::thread([c = child] {
+        common::SetThreadName("cmd-wait");
+        c->AwaitEnd();
+      }).detach();
     } catch (const std::system_error& e) {
       // Without a waiting task nobody would drain or reap the child: end it here instead.
       ::kill(-child->pid_, SIGKILL);

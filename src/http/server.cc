@@ -18,6 +18,7 @@
 #include "common/excerpt.h"
 #include "common/format.h"
 #include "common/parse.h"
+#include "common/thread_name.h"
 #include "http/worker_pool.h"
 #include "log/logger.h"
 #include "log/stderr_log.h"
@@ -261,6 +262,7 @@ struct Callbacks {
     }
     conn.deadline = self->clock_.Monotonic() + self->limits_.read_timeout;
     self->conns_[c] = std::move(conn);
+    if (self->conns_.size() == 1) self->conns_added_.notify_one();
   }
 
   static void LogFromLibrary(void*, const char* fmt, va_list ap) {
@@ -402,7 +404,17 @@ absl::Status HttpServer::Start() {
     return absl::InternalError(common::Sprintf("serve %s: cannot start the server", address_));
   }
   sweeper_ = std::jthread([this](std::stop_token st) {
-    while (clock_.SleepFor(kSweepPeriod, st)) Sweep();
+    common::SetThreadName("http-sweeper");
+    for (;;) {
+      {
+        // With no connection there is nothing to cut: wait for one instead of waking every
+        // period for nothing.
+        std::unique_lock lock(mu_);
+        if (!conns_added_.wait(lock, st, [&] { return !conns_.empty(); })) return;
+      }
+      if (!clock_.SleepFor(kSweepPeriod, st)) return;
+      Sweep();
+    }
   });
   return absl::OkStatus();
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -132,6 +133,7 @@ class HttpServer {
   std::jthread sweeper_;
 
   std::mutex mu_;
+  std::condition_variable_any conns_added_;  // the first connection arrived
   std::map<MHD_Connection*, Conn> conns_;
 };
 

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/thread_name.h"
 #include "log/logger.h"
 
 namespace agent::http {
@@ -61,6 +62,7 @@ void WorkerPool::JoinRetired(std::unique_lock<std::mutex>& lock) {
 }
 
 void WorkerPool::Work() {
+  common::SetThreadName("http-worker");
   std::unique_lock lock(mu_);
   while (true) {
     ++idle_;

@@ -14,6 +14,7 @@
 
 #include "common/errors.h"
 #include "common/file.h"
+#include "common/thread_name.h"
 #include "re2/re2.h"
 
 namespace agent::log {
@@ -197,7 +198,10 @@ Logger::Logger(std::string line_prefix, std::string name_prefix, int flags, comm
       sink_(std::move(sink)),
       rotate_(std::move(rotate)) {
   queue_->lines.reserve(kQueueCapacity);
-  writer_ = std::thread([this] { RealWrite(); });
+  writer_ = std::thread([this] {
+    common::SetThreadName("log-writer");
+    RealWrite();
+  });
 }
 
 Logger::~Logger() { Close(); }

@@ -10,6 +10,7 @@
 #include "common/excerpt.h"
 #include "common/format.h"
 #include "common/parse.h"
+#include "common/thread_name.h"
 #include "exec/command.h"
 #include "log/logger.h"
 #include "model/json.h"
@@ -277,6 +278,7 @@ PluginScheduler::~PluginScheduler() {
 
 void PluginScheduler::Schedule() {
   task_ = std::jthread([this] {
+    common::SetThreadName("plugin-sched");
     Run();
     done_ = true;
   });

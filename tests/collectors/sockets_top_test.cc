@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <thread>
 
+#include "fake_clock.h"
 #include "log_capture.h"
 #include "metrics/gauges.h"
 #include "temp_dir.h"
@@ -167,6 +169,52 @@ TEST(SocketsTopTest, SocketMetricsAndGauges) {
   EXPECT_FALSE(c.SocketStatSummaryMetrics().has_value());
   EXPECT_TRUE(
       logs.Contains("[funcs][SocketStatSummaryMetrics] get ss info failed: exit status 127\n"));
+}
+
+// The native readers are the default; `collector.use_commands` switches a running
+// collector back to the pipeline, and a failure of either path is reported the same way.
+TEST(SocketsTopTest, NativeReadersUnlessUseCommands) {
+  testing::TempDir host;
+  host.Write("proc/net/tcp",
+             "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when\n"
+             "   0: 0100007F:1F90 0100007F:9C40 01 00000000:00000000 00:00000000 00000000\n"
+             "   1: 0100007F:1F91 0100007F:9C41 08 00000000:00000000 00:00000000 00000000\n"
+             "   2: 0100007F:1F91 0100007F:9C42 0A 00000000:00000000 00:00000000 00000000\n");
+  common::HostPaths paths(host.path());
+  config::ConfigStore cfg;
+  FakeShell shell;
+  shell.replies[std::string(kSocketStatCmd)] = Ok("ESTAB 40\nTIME-WAIT 50\n");
+  metrics::Gauges gauges;
+  CountingRandom random;
+  testing::FakeClock clock;
+  clock.set_auto_advance(true);
+  SocketsTop c(paths, cfg, clock, gauges, random, 1, shell.Runner());
+
+  auto values = [](const model::MetricList& items) {
+    std::vector<double> v;
+    for (const auto& m : items) v.push_back(m->value());
+    return v;
+  };
+  auto native = c.SocketStatSummaryMetrics();
+  ASSERT_TRUE(native.has_value());
+  EXPECT_EQ(values(*native), (std::vector<double>{1, 0, 1}));
+  EXPECT_EQ(gauges.ProTcpConnCount.WithLabelValues({"CLOSE-WAIT"}).Value(), 1);
+  EXPECT_FALSE(c.Top().has_value()) << "a tree without processes lists none";
+  EXPECT_TRUE(shell.calls.empty()) << "the native readers start no program";
+
+  cfg.Update([](config::GlobalConfig& g) { g.collector.use_commands = true; });
+  auto commands = c.SocketStatSummaryMetrics();
+  ASSERT_TRUE(commands.has_value());
+  EXPECT_EQ(values(*commands), (std::vector<double>{40, 50, 0}));
+  EXPECT_FALSE(c.Top().has_value());
+  EXPECT_EQ(shell.Commands(),
+            (std::vector<std::string>{std::string(kSocketStatCmd), std::string(kTopCmd)}));
+
+  cfg.Update([](config::GlobalConfig& g) { g.collector.use_commands = false; });
+  std::filesystem::remove(host.Join("proc/net/tcp"));
+  LogCapture logs;
+  EXPECT_FALSE(c.SocketStatSummaryMetrics().has_value());
+  EXPECT_TRUE(logs.Contains("[funcs][SocketStatSummaryMetrics] get ss info failed: open "));
 }
 
 // ---- top ----

@@ -49,12 +49,14 @@ TEST(ParseConfigTest, ReadingRules) {
        }},
       {"nested lists and records",
        Doc(R"("collector": {"ifaceprefix": ["eth", "bond"], "filesys": {"mountPoint":
-             {"blacklist": ["^/run"]}}, "diskstats": {"devicename": {"whitelist": ["sd"]}}},
+             {"blacklist": ["^/run"]}}, "diskstats": {"devicename": {"whitelist": ["sd"]}},
+             "Use_Commands": true},
              "limit": {"cpu": 2.9, "memory": 512, "cpu_disable": true})"),
        [](const GlobalConfig& c) {
          EXPECT_EQ(c.collector.ifaceprefix, (std::vector<std::string>{"eth", "bond"}));
          EXPECT_EQ(c.collector.filesys.mount_point.blacklist, std::vector<std::string>{"^/run"});
          EXPECT_EQ(c.collector.diskstats.device_name.whitelist, std::vector<std::string>{"sd"});
+         EXPECT_TRUE(c.collector.use_commands);
          EXPECT_DOUBLE_EQ(c.limit.cpu, 2.9);
          EXPECT_EQ(c.limit.memory, 512);
          EXPECT_TRUE(c.limit.cpu_disable);
