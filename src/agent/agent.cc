@@ -499,6 +499,12 @@ void Agent::LimitResources() {
 }
 
 void Agent::AnnounceStart() {
+  // From the moment the agent says it has started, a termination signal means the orderly way
+  // out: whoever saw the line and sends SIGTERM gets it, not the default action of the start-up.
+  {
+    std::lock_guard lock(signal_mu_);
+    signals_armed_ = true;
+  }
   const char* http_proxy = std::getenv("http_proxy");
   const char* https_proxy = std::getenv("https_proxy");
   PrintLine(http_proxy != nullptr ? http_proxy : "");
@@ -531,7 +537,7 @@ void Agent::catchFatalInfo() {
 
 bool Agent::stop() {
   std::unique_lock lock(signal_mu_);
-  signals_armed_ = true;
+  signals_armed_ = true;  // already so since the start was announced
   signal_cv_.wait(lock, [this] { return signal_ != 0; });
   int sig = signal_;
   lock.unlock();

@@ -175,8 +175,8 @@ class Agent {
   std::stop_source stop_;
   bool shut_down_ = false;
 
-  // Signals: before the agent waits for one, a signal ends the process at once (the default
-  // action); afterwards it is handed to stop().
+  // Signals: until the start is announced, a signal ends the process at once (the default
+  // action); from then on it is kept for stop().
   std::mutex signal_mu_;
   std::condition_variable signal_cv_;
   bool signals_armed_ = false;
