@@ -278,14 +278,28 @@ void Agent::BuildMappers() {
                                                   [this] { return cgroups_->ReleaseVersion(); });
   proc_fs_ = std::make_unique<collectors::ProcFs>(*host_paths_);
   const int32_t self = static_cast<int32_t>(::getpid());
-  auto find_updater = [this] { return collectors::getPid(random_); };
+  // The host root's command lines unless `collector.use_commands` asks for pgrep and ps.
+  auto find_updater = [this, self] {
+    if (config_.Get()->collector.use_commands) return collectors::getPid(random_);
+    return collectors::FindPidByCmdline(*proc_fs_, collectors::kUpdaterPattern, self);
+  };
   process_cpu_ = std::make_unique<collectors::ProcessCpu>(
       *proc_fs_, clock_, self, find_updater,
-      [this] { return exec::getCmdOutBytes("ps aux", random_); });
+      [this](const std::vector<config::MonitorProcess>& targets)
+          -> absl::StatusOr<std::vector<int32_t>> {
+        if (!config_.Get()->collector.use_commands) {
+          return collectors::SelectProcPids(*proc_fs_, targets);
+        }
+        absl::StatusOr<std::string> out = exec::getCmdOutBytes("ps aux", random_);
+        if (!out.ok()) return out.status();
+        return collectors::SelectPsPids(*out, targets);
+      });
   processes_ = std::make_unique<collectors::Processes>(*proc_fs_, clock_, gauges_, monitor_targets_,
                                                        *process_cpu_);
   ports_ = std::make_unique<collectors::Ports>(
-      gauges_, monitor_targets_, collectors::CommandPortProbe(collectors::RunShell, random_));
+      gauges_, monitor_targets_,
+      collectors::SwitchedPortProbe(config_, collectors::TablePortProbe(*host_paths_),
+                                    collectors::CommandPortProbe(collectors::RunShell, random_)));
   agent_self_ = std::make_unique<collectors::AgentSelf>(
       config_, gauges_, *process_cpu_, self, find_updater,
       collectors::RetryCounters{transfer_stats_.TransferRetryNum,

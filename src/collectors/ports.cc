@@ -1,5 +1,9 @@
 #include "collectors/ports.h"
 
+#include <map>
+
+#include "collectors/socket_table.h"
+
 #include "common/file.h"
 #include "common/format.h"
 #include "common/parse.h"
@@ -22,6 +26,26 @@ PortProbe CommandPortProbe(ShellRunner run, common::Random& random) {
     absl::StatusOr<double> n = common::ParseFloat(common::TrimSpace(r.out));
     c.n = n.ok() ? *n : 0;
     return c;
+  };
+}
+
+PortProbe TablePortProbe(const common::HostPaths& paths) {
+  return [table = SocketTable(paths)](uint32_t port) {
+    PortCount c;
+    c.what = "socket tables";
+    absl::StatusOr<std::map<uint32_t, uint64_t>> counts = table.PortCounts({port});
+    if (!counts.ok()) {
+      c.err = counts.status();
+      return c;
+    }
+    c.n = static_cast<double>((*counts)[port]);
+    return c;
+  };
+}
+
+PortProbe SwitchedPortProbe(const config::ConfigStore& cfg, PortProbe native, PortProbe commands) {
+  return [&cfg, native = std::move(native), commands = std::move(commands)](uint32_t port) {
+    return cfg.Get()->collector.use_commands ? commands(port) : native(port);
   };
 }
 

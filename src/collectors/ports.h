@@ -1,6 +1,6 @@
 // Whether something has a socket on each port the heartbeat server names. The count of socket
-// lines comes from a probe handed in, so the command that lists sockets today can be replaced
-// by a native reader without touching the collector.
+// lines comes from a probe handed in: the host's socket tables by default, the socket-listing
+// command when `collector.use_commands` asks for it.
 #pragma once
 
 #include <chrono>
@@ -11,7 +11,9 @@
 
 #include "absl/status/status.h"
 #include "collectors/sockets_top.h"
+#include "common/host_paths.h"
 #include "common/random.h"
+#include "config/config.h"
 #include "config/targets.h"
 #include "metrics/gauges.h"
 #include "model/metric.h"
@@ -38,6 +40,14 @@ using PortProbe = std::function<PortCount(uint32_t port)>;
 // The probe that runs PortCommand through `run` with kPortTimeout; output that does not parse
 // counts 0.
 PortProbe CommandPortProbe(ShellRunner run, common::Random& random);
+
+// The probe that reads the socket tables under `paths` (SocketTable::PortCounts): the sockets
+// the command's lines stand for, counted without starting a program.
+PortProbe TablePortProbe(const common::HostPaths& paths);
+
+// `native`, unless the live configuration's `collector.use_commands` is true when a port is
+// probed; then `commands`.
+PortProbe SwitchedPortProbe(const config::ConfigStore& cfg, PortProbe native, PortProbe commands);
 
 class Ports {
  public:

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <set>
 
+#include "absl/strings/str_join.h"
+#include "collectors/sockets_top.h"
 #include "common/file.h"
 #include "common/parse.h"
 #include "exec/command.h"
@@ -86,13 +88,84 @@ absl::StatusOr<int32_t> GetMemUsage(const ProcFs& fs, int32_t pid) {
   return static_cast<int32_t>(*rss >> 20);
 }
 
+absl::StatusOr<std::string> FindPidByCmdline(const ProcFs& fs, std::string_view pattern,
+                                             int32_t self) {
+  absl::StatusOr<std::vector<int32_t>> pids = fs.Pids();
+  if (!pids.ok()) return pids.status();
+  std::vector<int32_t> found;
+  for (int32_t pid : *pids) {
+    if (pid == self) continue;
+    absl::StatusOr<std::vector<std::string>> args = fs.Cmdline(pid);
+    if (!args.ok()) continue;  // ended since the listing
+    std::string line;
+    if (args->empty()) {
+      absl::StatusOr<PidStat> st = fs.Stat(pid);
+      if (!st.ok()) continue;
+      line = st->comm;
+    } else {
+      line = absl::StrJoin(*args, " ");
+    }
+    if (line.find(pattern) != std::string::npos) found.push_back(pid);
+  }
+  if (found.empty()) return absl::NotFoundError("process not exist");
+  if (found.size() > 1) return absl::FailedPreconditionError("multiple process");
+  return std::to_string(found.front());
+}
+
+absl::StatusOr<std::vector<int32_t>> SelectProcPids(
+    const ProcFs& fs, const std::vector<config::MonitorProcess>& targets) {
+  absl::StatusOr<std::vector<int32_t>> pids = fs.Pids();
+  if (!pids.ok()) return pids.status();
+  const absl::StatusOr<std::string> passwd = common::ToString(fs.paths().Etc("passwd"));
+  const auto users = ParsePasswd(passwd.ok() ? std::string_view(*passwd) : std::string_view());
+  std::vector<std::pair<int32_t, std::string>> texts;
+  texts.reserve(pids->size());
+  for (int32_t pid : *pids) {
+    absl::StatusOr<PidStatus> status = fs.Status(pid);
+    absl::StatusOr<std::vector<std::string>> args = fs.Cmdline(pid);
+    if (!status.ok() || !args.ok()) continue;  // ended since the listing
+    auto user = users.find(status->uid);
+    std::string text = user != users.end() ? user->second : std::to_string(status->uid);
+    text += ' ';
+    if (args->empty()) {
+      absl::StatusOr<PidStat> st = fs.Stat(pid);
+      if (!st.ok()) continue;
+      text += "[" + st->comm + "]";
+      if (st->state == 'Z') text += " <defunct>";
+    } else {
+      text += absl::StrJoin(*args, " ");
+    }
+    texts.emplace_back(pid, std::move(text));
+  }
+  std::vector<int32_t> selected;
+  std::set<int32_t> seen;
+  for (const config::MonitorProcess& target : targets) {
+    for (const auto& [pid, text] : texts) {
+      if (text.find(target.ProcessName) != std::string::npos && seen.insert(pid).second) {
+        selected.push_back(pid);
+      }
+    }
+  }
+  return selected;
+}
+
 ProcessCpu::ProcessCpu(const ProcFs& fs, common::Clock& clock, int32_t self,
-                       FindUpdater find_updater, RunPs run_ps)
+                       FindUpdater find_updater, SelectPids select_pids)
     : fs_(fs),
       clock_(clock),
       self_(self),
       find_updater_(std::move(find_updater)),
-      run_ps_(std::move(run_ps)) {}
+      select_pids_(std::move(select_pids)) {}
+
+ProcessCpu::ProcessCpu(const ProcFs& fs, common::Clock& clock, int32_t self,
+                       FindUpdater find_updater, RunPs run_ps)
+    : ProcessCpu(fs, clock, self, std::move(find_updater),
+                 [run_ps = std::move(run_ps)](const std::vector<config::MonitorProcess>& targets)
+                     -> absl::StatusOr<std::vector<int32_t>> {
+                   absl::StatusOr<std::string> out = run_ps();
+                   if (!out.ok()) return out.status();
+                   return SelectPsPids(*out, targets);
+                 }) {}
 
 void ProcessCpu::addProcessStat(int32_t pid, double cpu) {
   std::unique_lock lock(GProcessCPUMapLocker);
@@ -167,9 +240,9 @@ void ProcessCpu::UpdateProcessStat(std::stop_token stop) {
 void ProcessCpu::UpdateCommonProcessStat(const std::vector<config::MonitorProcess>& targets,
                                          std::stop_token stop) {
   if (targets.empty()) return;  // nothing to select: no need to list the processes
-  absl::StatusOr<std::string> out = run_ps_();
-  if (!out.ok()) return;
-  std::optional<std::map<int32_t, double>> m = MeasureCpu(SelectPsPids(*out, targets), stop);
+  absl::StatusOr<std::vector<int32_t>> pids = select_pids_(targets);
+  if (!pids.ok()) return;
+  std::optional<std::map<int32_t, double>> m = MeasureCpu(*pids, stop);
   if (!m) return;
   for (const auto& [pid, cpu] : *m) addProcessStat(pid, cpu);
 }

@@ -32,6 +32,13 @@ inline constexpr std::chrono::seconds kCpuWindow{1};
 absl::StatusOr<std::string> getPid(common::Random& random,
                                    std::chrono::nanoseconds timeout = kPgrepTimeout);
 
+// As getPid, from the command lines under the host root instead of "pgrep -f": the processes
+// whose command line (arguments joined by blanks; the name in stat for a process without one)
+// contains `pattern`, `self` left out as pgrep leaves itself out. The pattern is taken as plain
+// text: the updater's pattern holds no character a regular expression treats specially.
+absl::StatusOr<std::string> FindPidByCmdline(const ProcFs& fs, std::string_view pattern,
+                                             int32_t self);
+
 // The lines of `bytesData` that contain `process` (every line when it is empty).
 std::vector<std::string_view> getProcessBytes(std::string_view bytesData, std::string_view process);
 
@@ -41,6 +48,14 @@ std::vector<std::string_view> getProcessBytes(std::string_view bytesData, std::s
 std::vector<int32_t> SelectPsPids(std::string_view ps_out,
                                   const std::vector<config::MonitorProcess>& targets);
 
+// As SelectPsPids, from the host root instead of "ps aux": the pids, ascending, whose text holds
+// a target's name, where a process's text is what "ps aux" shows of it apart from the figures:
+// the user name (from the host's passwd; the uid's number when it has none) and the command
+// line, or "[name]" for a process without one ("[name] <defunct>" for a zombie). Processes that
+// end during the scan are passed over.
+absl::StatusOr<std::vector<int32_t>> SelectProcPids(
+    const ProcFs& fs, const std::vector<config::MonitorProcess>& targets);
+
 // Resident memory in whole mebibytes.
 absl::StatusOr<int32_t> GetMemUsage(const ProcFs& fs, int32_t pid);
 
@@ -48,8 +63,14 @@ class ProcessCpu {
  public:
   using FindUpdater = std::function<absl::StatusOr<std::string>()>;
   using RunPs = std::function<absl::StatusOr<std::string>()>;
+  using SelectPids = std::function<absl::StatusOr<std::vector<int32_t>>(
+      const std::vector<config::MonitorProcess>&)>;
 
-  // `self` is the agent's own pid as the host root shows it.
+  // `self` is the agent's own pid as the host root shows it. The watched processes are the
+  // pids `select_pids` gives for the targets.
+  ProcessCpu(const ProcFs& fs, common::Clock& clock, int32_t self, FindUpdater find_updater,
+             SelectPids select_pids);
+  // The watched processes are selected from the output of `run_ps` ("ps aux") by SelectPsPids.
   ProcessCpu(const ProcFs& fs, common::Clock& clock, int32_t self, FindUpdater find_updater,
              RunPs run_ps);
 
@@ -68,7 +89,7 @@ class ProcessCpu {
   // The agent and, when it runs, its updater, measured in one window; negative values stored
   // as 0.
   void UpdateProcessStat(std::stop_token stop = {});
-  // Every pid of a "ps aux" line that holds a target's name, measured in one window.
+  // Every pid selected for the targets, measured in one window.
   void UpdateCommonProcessStat(const std::vector<config::MonitorProcess>& targets,
                                std::stop_token stop = {});
 
@@ -79,7 +100,7 @@ class ProcessCpu {
   common::Clock& clock_;
   const int32_t self_;
   FindUpdater find_updater_;
-  RunPs run_ps_;
+  SelectPids select_pids_;
   // Grows by one entry per pid measured; written by the refreshers, read by the collectors.
   mutable std::shared_mutex GProcessCPUMapLocker;
   std::map<int32_t, double> GProcessCPUMap;

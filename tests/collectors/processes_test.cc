@@ -339,6 +339,77 @@ TEST(ProcessCpu, AgentAndUpdaterMeasuredTogether) {
   EXPECT_EQ(*GetMemUsage(fs, 40), 0);
 }
 
+TEST(FindPidByCmdline, FindsAsPgrepDoes) {
+  FakeHost host;
+  // The agent's own command line holds the pattern too: it is left out.
+  FakeProcess self = Worker(40, {"agent", "--watch", "agent-update/bin/agent-update"});
+  FakeProcess updater = Worker(41, {"/opt/agent-update/bin/agent-update", "-c", "u.yaml"});
+  FakeProcess kthread;
+  kthread.pid = 2;
+  kthread.comm = "kthreadd";
+  host.Set({self, kthread});
+  ProcFs fs(host.paths());
+  EXPECT_EQ(FindPidByCmdline(fs, kUpdaterPattern, 40).status().message(), "process not exist");
+
+  host.Set({self, kthread, updater});
+  EXPECT_EQ(*FindPidByCmdline(fs, kUpdaterPattern, 40), "41");
+  EXPECT_EQ(*FindPidByCmdline(fs, "agent-update -c u", 40), "41");  // arguments joined by blanks
+  EXPECT_EQ(*FindPidByCmdline(fs, "kthreadd", 40), "2");            // no command line: the name
+  EXPECT_EQ(FindPidByCmdline(fs, kUpdaterPattern, 1).status().message(), "multiple process");
+
+  // A process that ends between the listing and the reading is passed over.
+  std::filesystem::remove(host.root().Join("proc/41/cmdline"));
+  EXPECT_EQ(FindPidByCmdline(fs, kUpdaterPattern, 40).status().message(), "process not exist");
+}
+
+TEST(SelectProcPids, SelectsAsPsAuxLinesDo) {
+  FakeHost host;
+  host.root().Write("etc/passwd",
+                    "root:x:0:0::/root:/bin/sh\nmysql:x:27:27::/var/lib:/bin/false\n");
+  FakeProcess mysqld = Worker(10, {"/usr/sbin/mysqld", "--port", "3306"});
+  mysqld.uid = 27;
+  FakeProcess kworker;
+  kworker.pid = 11;
+  kworker.comm = "kworker/0:1";
+  FakeProcess job = Worker(12, {"/bin/job", "a", "b"});
+  job.uid = 1234;  // not in passwd
+  FakeProcess zombie;
+  zombie.pid = 13;
+  zombie.comm = "job";
+  zombie.state = 'Z';
+  FakeProcess odd;
+  odd.pid = 14;
+  odd.comm = "my (odd) name";
+  host.Set({mysqld, kworker, job, zombie, odd});
+  // Listed, but ended before its files were read.
+  host.root().Write("proc/15/cmdline", Args({"mysql-gone"}));
+  ProcFs fs(host.paths());
+
+  struct Case {
+    std::vector<std::string> names;
+    std::vector<int32_t> want;
+  };
+  const Case cases[] = {
+      {{"mysql"}, {10}},
+      {{"27"}, {}},      // the user's name is shown, not the uid
+      {{"1234"}, {12}},  // ... unless passwd has no name for it
+      {{"[kworker/0:1]"}, {11}},
+      {{"job"}, {12, 13}},
+      {{"[job] <defunct>"}, {13}},
+      {{"(odd) name]"}, {14}},
+      {{"job a b"}, {12}},                            // arguments joined by blanks
+      {{"job", "mysqld", "/bin/job"}, {12, 13, 10}},  // by target, each pid once
+      {{""}, {10, 11, 12, 13, 14}},
+  };
+  for (const Case& c : cases) {
+    std::vector<config::MonitorProcess> targets;
+    for (const std::string& n : c.names) targets.push_back({n, 1});
+    absl::StatusOr<std::vector<int32_t>> got = SelectProcPids(fs, targets);
+    ASSERT_TRUE(got.ok()) << got.status();
+    EXPECT_EQ(*got, c.want) << absl::StrJoin(c.names, ",");
+  }
+}
+
 // ---- ports ----
 
 // Runs the real pipeline with the listing taken from a captured file instead of "ss".
@@ -383,6 +454,58 @@ TEST(PortMetrics, CountsListingLinesAndStopsAtAFailingCommand) {
   targets.Ports.Set(std::make_shared<const std::vector<uint32_t>>(std::vector<uint32_t>{22}));
   ports.PortMetrics();
   EXPECT_EQ(gauges.ProPortAlive.SeriesCount(), 1u);
+}
+
+// The socket tables are the default; `collector.use_commands` switches a running collector to
+// the command and back.
+TEST(PortMetrics, TablesByDefaultCommandWhenAsked) {
+  TempDir root;
+  const std::string header = "  sl  local_address rem_address   st tx_queue\n";
+  // 22 listening and one accepted connection on it (IPv4), 68 bound UDP (IPv6), 2222 only as a
+  // peer port.
+  root.Write("proc/net/tcp", header + "   0: 00000000:0016 00000000:0000 0A 0 0\n" +
+                                 "   1: 0100007F:0016 0200007F:08AE 01 0 0\n");
+  root.Write("proc/net/tcp6", header);
+  root.Write("proc/net/udp", header);
+  root.Write("proc/net/udp6", header +
+                                  "   0: 00000000000000000000000000000000:0044 "
+                                  "00000000000000000000000000000000:0000 07 0 0\n");
+  common::HostPaths paths(root.path());
+  config::ConfigStore cfg;
+  metrics::Gauges gauges;
+  config::MonitorTargets targets;
+  targets.Ports.Set(
+      std::make_shared<const std::vector<uint32_t>>(std::vector<uint32_t>{22, 68, 2222}));
+  common::RealRandom random;
+  int commands = 0;
+  auto run = [&](const std::string&, std::chrono::nanoseconds, int) {
+    ++commands;
+    return CmdOutput{"7\n", absl::OkStatus(), false};
+  };
+  Ports ports(gauges, targets,
+              SwitchedPortProbe(cfg, TablePortProbe(paths), CommandPortProbe(run, random)));
+  EXPECT_EQ(Samples(ports.PortMetrics()),
+            (std::vector<Sample>{{"sys.host.port.alive", "port=22", 1},
+                                 {"sys.host.port.alive", "port=68", 1},
+                                 {"sys.host.port.alive", "port=2222", 0}}));
+  EXPECT_EQ(gauges.ProPortAlive.WithLabelValues({"22"}).Value(), 2);
+  EXPECT_EQ(commands, 0);
+
+  cfg.Update([](config::GlobalConfig& g) { g.collector.use_commands = true; });
+  ports.PortMetrics();
+  EXPECT_EQ(commands, 3);
+  EXPECT_EQ(gauges.ProPortAlive.WithLabelValues({"2222"}).Value(), 7);
+
+  cfg.Update([](config::GlobalConfig& g) { g.collector.use_commands = false; });
+  ports.PortMetrics();
+  EXPECT_EQ(commands, 3);
+  EXPECT_EQ(gauges.ProPortAlive.WithLabelValues({"2222"}).Value(), 0);
+
+  // A host root without socket tables is a failed probe: the pass ends, logged.
+  std::filesystem::remove(root.Join("proc/net/tcp"));
+  testing::LogCapture logs;
+  EXPECT_TRUE(Samples(ports.PortMetrics()).empty());
+  EXPECT_TRUE(logs.Contains("[sys][PortMetrics] exec cmd:socket tables failed"));
 }
 
 TEST(PortMetrics, RealCommandSeesAPortThisTestListensOn) {
