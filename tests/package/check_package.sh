@@ -22,10 +22,15 @@ servers_deb=$(printf '%s\n' "${debs[@]}" | grep '/kestrel3-agent-servers_')
 # Control fields.
 info=$(dpkg-deb --info "$agent_deb")
 for want in "Package: kestrel3-agent" "Version: $("$build/bin/agent" -v)" "libc6 (>=" \
-  "libgrpc++" "libzookeeper-mt2" "libmicrohttpd" "procps" "iproute2" "Suggests: kestrel3-agent-servers" \
+  "libgrpc++" "libzookeeper-mt2" "libmicrohttpd" "Recommends: procps, iproute2" \
+  "Suggests: kestrel3-agent-servers" \
   "conffiles" "postinst" "prerm" "postrm"; do
   expect_in "$info" "$want" "dpkg-deb --info kestrel3-agent"
 done
+# ps, pgrep and ss run only with collector.use_commands: the programs are recommended, not
+# required.
+depends=$(grep '^ *Depends:' <<<"$info")
+[[ $depends != *procps* && $depends != *iproute2* ]] || fail "Depends holds procps or iproute2: $depends"
 info=$(dpkg-deb --info "$servers_deb")
 for want in "Package: kestrel3-agent-servers" "libc6 (>=" "libgrpc++"; do
   expect_in "$info" "$want" "dpkg-deb --info kestrel3-agent-servers"
