@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "collectors/cpu.h"
 #include "collectors/disk_io.h"
@@ -10,6 +11,8 @@
 #include "collectors/memory_load_files.h"
 #include "collectors/network.h"
 #include "collectors/procfs.h"
+#include "collectors/socket_table.h"
+#include "collectors/sockets_top.h"
 #include "common/parse.h"
 #include "log/logger.h"
 
@@ -37,6 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)agent::collectors::ParseStatmResident(text);
   (void)agent::collectors::ParseBootTime(text);
   (void)agent::collectors::ParsePidMax(text);
+  std::vector<agent::collectors::SocketRow> rows;
+  (void)agent::collectors::ParseProcNetSockets(text, rows);
+  (void)agent::collectors::ParsePasswd(text);
   (void)agent::common::ParseFloat(text);
   (void)agent::common::ParseUint(text);
   return 0;
