@@ -13,7 +13,8 @@ namespace agent::testing {
 
 class Subprocess {
  public:
-  // Starts `argv` in `cwd` (empty: the test's own) with the extra environment entries `env`.
+  // Starts `argv` in `cwd` (empty: the test's own) with the extra environment entries `env`
+  // (each replacing an inherited entry of its name).
   Subprocess(std::vector<std::string> argv, const std::string& out_dir, const std::string& cwd = "",
              std::vector<std::string> env = {});
   ~Subprocess();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "subprocess.h"
@@ -64,7 +65,19 @@ Subprocess::Subprocess(std::vector<std::string> argv, const std::string& out_dir
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   std::vector<std::string> envs;
-  for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
+  // An entry of `env` replaces the inherited one of the same name.
+  auto named = [&](std::string_view entry) {
+    const size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) return false;
+    std::string_view name = entry.substr(0, eq + 1);
+    for (const auto& e : env) {
+      if (e.starts_with(name)) return true;
+    }
+    return false;
+  };
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!named(*e)) envs.emplace_back(*e);
+  }
   for (auto& e : env) envs.push_back(e);
   std::vector<char*> cargv, cenv;
   for (auto& a : argv) cargv.push_back(a.data());
