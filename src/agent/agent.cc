@@ -376,7 +376,10 @@ void Agent::StartHistory() {
           if (c.transfer.interval <= 0) c.transfer.interval = 60;
         });
       }
-    } while (clock_.SleepFor(std::chrono::seconds(config_.Get()->transfer.interval / 2), st));
+      // Half the interval in milliseconds: whole seconds would make half of 1 s no wait at all,
+      // and the loop would spin while no process is watched.
+    } while (
+        clock_.SleepFor(std::chrono::milliseconds(config_.Get()->transfer.interval * 500), st));
   });
   const std::string logdir = config_.Get()->log.logdir;
   StartTask("klog-watch",
