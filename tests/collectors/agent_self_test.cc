@@ -14,6 +14,7 @@
 #include "common/parse.h"
 #include "exec/command.h"
 #include "fake_clock.h"
+#include "free_port.h"
 #include "log_capture.h"
 #include "metrics/gauges.h"
 #include "temp_dir.h"
@@ -189,15 +190,8 @@ TEST(CheckAddr, AnyAnswerCountsAndNothingElse) {
     std::this_thread::sleep_for(1ms);
   }
   // A port that was free a moment ago: nothing listens there.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
-  ::close(fd);
+  const std::string closed =
+      "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) + "/";
 
   const std::string answering = "http://127.0.0.1:" + std::to_string(port) + "/plugins/";
   EXPECT_TRUE(CheckAddr(answering));

@@ -14,6 +14,7 @@
 #include "collectors/process_cpu.h"
 #include "fake_clock.h"
 #include "fake_proc.h"
+#include "free_port.h"
 #include "log_capture.h"
 #include "metrics/gauges.h"
 #include "temp_dir.h"
@@ -510,23 +511,15 @@ TEST(PortMetrics, TablesByDefaultCommandWhenAsked) {
 
 TEST(PortMetrics, RealCommandSeesAPortThisTestListensOn) {
   // One smoke run of the real "ss" pipeline.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const uint32_t port = ntohs(addr.sin_port);
+  testing::LoopbackListener listener;
+  ASSERT_NE(listener.port(), 0);
+  const uint32_t port = static_cast<uint32_t>(listener.port());
   metrics::Gauges gauges;
   config::MonitorTargets targets;
   targets.Ports.Set(std::make_shared<const std::vector<uint32_t>>(std::vector<uint32_t>{port}));
   common::RealRandom random;
   Ports ports(gauges, targets, CommandPortProbe(RunShell, random));
   std::vector<Sample> got = Samples(ports.PortMetrics());
-  ::close(fd);
   EXPECT_EQ(got, (std::vector<Sample>{{"sys.host.port.alive", "port=" + std::to_string(port), 1}}));
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "free_port.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "heartbeat_sink.h"
@@ -64,20 +65,9 @@ TEST_P(ProcessesE2eTest, AWatchedProcessAndPortAreReported) {
   Subprocess watched({program, "300"}, dir.path());
 
   // The watched port: one this test listens on.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close_fd{fd};
+  testing::LoopbackListener listener;
+  const int port = listener.port();
+  ASSERT_NE(port, 0);
 
   dir.Write("answers.json", R"({"MonitorProcesses": [{"ProcessName": ")" + name +
                                 R"(", "ProcessType": 1}], "MonitorPorts": [)" +

@@ -13,8 +13,8 @@
 #include "heartbeat_sink.h"
 #include "http/relay.h"
 #include "http/stats.h"
-#include "httplib.h"
 #include "plugins/script.h"
+#include "script_server.h"
 #include "temp_dir.h"
 #include "transfer_sink.h"
 
@@ -31,51 +31,19 @@ class ZeroRandom final : public common::Random {
   std::string Uuid4() override { return "00000000-0000-4000-8000-000000000000"; }
 };
 
-// Serves plugin scripts by name on 127.0.0.1.
-class ScriptServer {
- public:
-  ScriptServer() {
-    server_.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      auto it = files_.find(req.matches[1]);
-      if (it == files_.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second, "application/octet-stream");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!server_.is_running() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
-  }
-  ~ScriptServer() {
-    server_.stop();
-    thread_.join();
-  }
-  plugins::MonitorItem Plugin(const std::string& name, const std::string& script) {
-    {
-      std::lock_guard lock(mu_);
-      files_[name] = script;
-    }
-    plugins::MonitorItem item;
-    item.set_scriptname(name);
-    item.set_scriptmd5(plugins::Md5Hex(script));
-    item.set_metricname("app.metric");
-    item.set_frequency(30);
-    item.set_scripttimeout(10);
-    item.set_downloaddomainname("http://127.0.0.1:" + std::to_string(port_) + "/");
-    return item;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::map<std::string, std::string> files_;
-};
+// A plugin whose script `scripts` serves.
+plugins::MonitorItem Plugin(testing::ScriptServer& scripts, const std::string& name,
+                            const std::string& script) {
+  scripts.Serve(name, script);
+  plugins::MonitorItem item;
+  item.set_scriptname(name);
+  item.set_scriptmd5(plugins::Md5Hex(script));
+  item.set_metricname("app.metric");
+  item.set_frequency(30);
+  item.set_scripttimeout(10);
+  item.set_downloaddomainname(scripts.base());
+  return item;
+}
 
 model::MetricValue Sample(int i) {
   model::MetricValue mv;
@@ -93,7 +61,7 @@ TEST(StatsAfterWorkTest, EachCounterMovesByWhatWasDone) {
   tools::HeartbeatSink hbs;
   ASSERT_TRUE(transfer.Start().ok());
   ASSERT_TRUE(hbs.Start().ok());
-  ScriptServer scripts;
+  testing::ScriptServer scripts;
 
   testing::FakeClock clock;
   clock.SetWall(common::WallTime(std::chrono::seconds(kNow)));
@@ -193,8 +161,8 @@ TEST(StatsAfterWorkTest, EachCounterMovesByWhatWasDone) {
           [](delivery::MetricValues*) { return absl::OkStatus(); },
           [](delivery::StringMetricValues*) { return absl::OkStatus(); }},
       {}};
-  runner.PluginRun(scripts.Plugin("two.sh", "#!/bin/sh\necho '[{\"Value\":1},{\"Value\":2}]'\n"));
-  runner.PluginRun(scripts.Plugin("bad.sh", "#!/bin/sh\necho 'no json'\n"));
+  runner.PluginRun(Plugin(scripts, "two.sh", "#!/bin/sh\necho '[{\"Value\":1},{\"Value\":2}]'\n"));
+  runner.PluginRun(Plugin(scripts, "bad.sh", "#!/bin/sh\necho 'no json'\n"));
 
   // F = 3 failed pushes: two refused on "/api/upload", one on the relay; and one relayed push of
   // 2 values.

@@ -15,6 +15,7 @@
 #include "httplib.h"
 #include "log_capture.h"
 #include "plugins/script.h"
+#include "script_server.h"
 #include "temp_dir.h"
 
 namespace agent::plugins {
@@ -29,50 +30,7 @@ class ZeroRandom final : public common::Random {
   std::string Uuid4() override { return "00000000-0000-4000-8000-000000000000"; }
 };
 
-// Serves scripts by name on 127.0.0.1 and counts the requests of each.
-class ScriptServer {
- public:
-  ScriptServer() {
-    server_.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      const std::string name = req.matches[1];
-      ++hits_[name];
-      auto it = files_.find(name);
-      if (it == files_.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second, "application/octet-stream");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // A stop before the accept loop runs would be lost and the join would hang.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!server_.is_running() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
-  }
-  ~ScriptServer() {
-    server_.stop();
-    thread_.join();
-  }
-  void Serve(const std::string& name, const std::string& bytes) {
-    std::lock_guard lock(mu_);
-    files_[name] = bytes;
-  }
-  int Hits(const std::string& name) {
-    std::lock_guard lock(mu_);
-    return hits_[name];
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::map<std::string, std::string> files_;
-  std::map<std::string, int> hits_;
-};
+using testing::ScriptServer;
 
 class PluginRunTest : public ::testing::Test {
  protected:
