@@ -27,7 +27,7 @@ constexpr char kJson[] = "application/json";
 
 // Two values, one of them with a metric name in capitals, which "/api/upload" would refuse.
 constexpr char kUpload[] =
-    R"({"SessionId":"s-1","Ip":"10.1.1.1","Token":"0123456789","MetricValues":[)"
+    R"({"SessionId":"s-1","Ip":"127.0.0.9","Token":"0123456789","MetricValues":[)"
     R"({"Metric":"Sys.CPU.Usage","Endpoint":"mini-1","Value":1.5,"Timestamp":100},)"
     R"({"Metric":"sys.mem.used","Endpoint":"mini-1","Tags":"a:b","Value":2,"Timestamp":100}]})";
 
@@ -170,7 +170,7 @@ TEST_F(RelayTest, UploadRejections) {
 }
 
 TEST_F(RelayTest, HeartbeatAndWatchList) {
-  auto r = Post("/heartbeat", R"({"Ip":"10.1.1.1","Count":3})");
+  auto r = Post("/heartbeat", R"({"Ip":"127.0.0.9","Count":3})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, R"({"Message":"ok","RetCode":0})");
@@ -179,7 +179,7 @@ TEST_F(RelayTest, HeartbeatAndWatchList) {
   EXPECT_EQ(beats[0].ip(), "127.0.0.2-mini");
   EXPECT_EQ(beats[0].count(), 3);
 
-  r = Post("/process", R"({"Ip":"10.1.1.1","AgentVersion":"1"})");
+  r = Post("/process", R"({"Ip":"127.0.0.9","AgentVersion":"1"})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body,
