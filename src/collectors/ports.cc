@@ -17,35 +17,42 @@ std::string PortCommand(uint32_t port) {
 }
 
 PortProbe CommandPortProbe(ShellRunner run, common::Random& random) {
-  return [run = std::move(run), &random](uint32_t port) {
-    PortCount c;
-    c.what = PortCommand(port);
-    CmdOutput r = run(c.what, kPortTimeout, static_cast<int>(random.Intn(1000)));
-    c.err = r.err;
-    c.isTimeout = r.isTimeout;
-    absl::StatusOr<double> n = common::ParseFloat(common::TrimSpace(r.out));
-    c.n = n.ok() ? *n : 0;
-    return c;
+  return [run = std::move(run), &random](const std::vector<uint32_t>& ports) {
+    std::vector<PortCount> counts;
+    for (uint32_t port : ports) {
+      PortCount& c = counts.emplace_back();
+      c.what = PortCommand(port);
+      CmdOutput r = run(c.what, kPortTimeout, static_cast<int>(random.Intn(1000)));
+      c.err = r.err;
+      c.isTimeout = r.isTimeout;
+      absl::StatusOr<double> n = common::ParseFloat(common::TrimSpace(r.out));
+      c.n = n.ok() ? *n : 0;
+      if (!c.err.ok()) break;
+    }
+    return counts;
   };
 }
 
 PortProbe TablePortProbe(const common::HostPaths& paths) {
-  return [table = SocketTable(paths)](uint32_t port) {
-    PortCount c;
-    c.what = "socket tables";
-    absl::StatusOr<std::map<uint32_t, uint64_t>> counts = table.PortCounts({port});
-    if (!counts.ok()) {
-      c.err = counts.status();
-      return c;
+  return [table = SocketTable(paths)](const std::vector<uint32_t>& ports) {
+    std::vector<PortCount> counts;
+    absl::StatusOr<std::map<uint32_t, uint64_t>> found = table.PortCounts(ports);
+    if (!found.ok()) {
+      counts.push_back(PortCount{0, found.status(), false, "socket tables"});
+      return counts;
     }
-    c.n = static_cast<double>((*counts)[port]);
-    return c;
+    for (uint32_t port : ports) {
+      counts.push_back(
+          PortCount{static_cast<double>((*found)[port]), absl::OkStatus(), false, "socket tables"});
+    }
+    return counts;
   };
 }
 
 PortProbe SwitchedPortProbe(const config::ConfigStore& cfg, PortProbe native, PortProbe commands) {
-  return [&cfg, native = std::move(native), commands = std::move(commands)](uint32_t port) {
-    return cfg.Get()->collector.use_commands ? commands(port) : native(port);
+  return [&cfg, native = std::move(native),
+          commands = std::move(commands)](const std::vector<uint32_t>& ports) {
+    return cfg.Get()->collector.use_commands ? commands(ports) : native(ports);
   };
 }
 
@@ -58,8 +65,11 @@ model::CollectResult Ports::PortMetrics() {
   std::vector<std::vector<std::string>> keep;
   for (uint32_t port : *ports) keep.push_back({std::to_string(port)});
   gauges_.ProPortAlive.KeepOnly(keep);
-  for (uint32_t port : *ports) {
-    PortCount c = probe_(port);
+  if (ports->empty()) return out;
+  const std::vector<PortCount> counts = probe_(*ports);
+  for (size_t i = 0; i < counts.size() && i < ports->size(); ++i) {
+    const uint32_t port = (*ports)[i];
+    const PortCount& c = counts[i];
     if (c.isTimeout) log::ERRORF("[sys][PortMetrics] exec cmd:%s timeout, killed", c.what);
     if (!c.err.ok()) {
       log::ERRORF("[sys][PortMetrics] exec cmd:%s failed, error:%s", c.what, c.err);

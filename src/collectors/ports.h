@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "collectors/sockets_top.h"
@@ -35,18 +36,20 @@ struct PortCount {
   bool isTimeout = false;
   std::string what;  // the command (or reader) for log lines
 };
-using PortProbe = std::function<PortCount(uint32_t port)>;
+// One pass's probe of the target ports: a count per port in list order, ending with the first
+// count that carries an error (the ports after it are not looked at).
+using PortProbe = std::function<std::vector<PortCount>(const std::vector<uint32_t>& ports)>;
 
 // The probe that runs PortCommand through `run` with kPortTimeout; output that does not parse
 // counts 0.
 PortProbe CommandPortProbe(ShellRunner run, common::Random& random);
 
-// The probe that reads the socket tables under `paths` (SocketTable::PortCounts): the sockets
-// the command's lines stand for, counted without starting a program.
+// The probe that reads the socket tables under `paths` once per pass (SocketTable::PortCounts):
+// the sockets the command's lines stand for, counted without starting a program.
 PortProbe TablePortProbe(const common::HostPaths& paths);
 
-// `native`, unless the live configuration's `collector.use_commands` is true when a port is
-// probed; then `commands`.
+// `native`, unless the live configuration's `collector.use_commands` is true when a pass
+// begins; then `commands`.
 PortProbe SwitchedPortProbe(const config::ConfigStore& cfg, PortProbe native, PortProbe commands);
 
 class Ports {
