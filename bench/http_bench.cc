@@ -28,6 +28,7 @@
 #include "common/file.h"
 #include "common/parse.h"
 #include "delivery/transfer.h"
+#include "fake_sender.h"
 #include "free_port.h"
 #include "host_view.h"
 #include "http/api.h"
@@ -78,7 +79,8 @@ bool WaitUp(int port) {
 }
 
 struct Api {
-  explicit Api(http::PushSenders senders = {}) {
+  explicit Api(std::function<absl::Status(delivery::MetricValues*)> send = nullptr) {
+    sender.on_send = std::move(send);
     port = testing::FreeLoopbackPort();
     config::GlobalConfig cfg;
     cfg.ip = "127.0.0.2";
@@ -86,9 +88,8 @@ struct Api {
     cfg.http.listen_port = port;
     config.Replace(cfg);
     (void)gauges.RegisterAtStart(registry);
-    api = std::make_unique<http::HttpApi>(http::ApiDeps{config, registry, nullptr, nullptr,
-                                                        [] { return absl::OkStatus(); },
-                                                        std::move(senders), stats});
+    api = std::make_unique<http::HttpApi>(http::ApiDeps{
+        config, registry, nullptr, nullptr, [] { return absl::OkStatus(); }, sender, stats});
     api->StartHttp([this](std::function<void(std::stop_token)> fn) {
       tasks.emplace_back([fn](std::stop_token st) { fn(st); });
     });
@@ -98,6 +99,7 @@ struct Api {
     for (auto& t : tasks) t.request_stop();
   }
   int port = 0;
+  testing::FakeSender sender;
   config::ConfigStore config;
   metrics::Gauges gauges;
   metrics::Registry registry;
@@ -210,13 +212,12 @@ void BM_UpdateThroughApi(benchmark::State& state) {
   Delivery d;
   const bool deliver = state.range(1) != 0;
   std::atomic<int64_t> in_update_ns{0};
-  Api api(http::PushSenders{[&](delivery::MetricValues* v) {
-                              auto t0 = std::chrono::steady_clock::now();
-                              auto st = deliver ? d.client.Update(v, 0) : absl::OkStatus();
-                              in_update_ns += (std::chrono::steady_clock::now() - t0).count();
-                              return st;
-                            },
-                            nullptr, nullptr, nullptr, nullptr});
+  Api api([&](delivery::MetricValues* v) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto st = deliver ? d.client.Update(v, 0) : absl::OkStatus();
+    in_update_ns += (std::chrono::steady_clock::now() - t0).count();
+    return st;
+  });
   Pushers push(api.port, pushers);
   for (auto _ : state) {
     if (!push.Round(kPerRound)) {

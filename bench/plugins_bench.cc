@@ -16,6 +16,7 @@
 #include "common/clock.h"
 #include "common/random.h"
 #include "config/config.h"
+#include "fake_sender.h"
 #include "log/logger.h"
 #include "plugins/plugins.h"
 #include "plugins/script.h"
@@ -99,14 +100,12 @@ void BM_PluginRun(benchmark::State& state) {
   common::RealRandom random;
   PluginStats stats;
   int64_t sent = 0;
-  PluginRunner runner(s.config, clock, random, stats,
-                      PluginSenders{[&](MetricValues* v, int) {
-                                      sent += v->size();
-                                      return absl::OkStatus();
-                                    },
-                                    [](MetricValues*) { return absl::OkStatus(); },
-                                    [](StringMetricValues*) { return absl::OkStatus(); }},
-                      {});
+  testing::FakeSender sender;
+  sender.on_send = [&](MetricValues* v) {
+    sent += v->size();
+    return absl::OkStatus();
+  };
+  PluginRunner runner(s.config, clock, random, stats, sender, {});
   MonitorItem item;
   item.set_scriptname("bench.sh");
   item.set_scriptmd5(Md5Hex(kScript));
@@ -135,7 +134,8 @@ void BM_FiftySchedulersRss(benchmark::State& state) {
   common::RealClock clock;
   common::RealRandom random;
   PluginStats stats;
-  PluginRunner runner(s.config, clock, random, stats, {}, {});
+  testing::FakeSender sender;
+  PluginRunner runner(s.config, clock, random, stats, sender, {});
   for (auto _ : state) {
     const int64_t before = RssKb();
     {

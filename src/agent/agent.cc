@@ -252,6 +252,10 @@ void Agent::StartDelivery() {
                                return transfer_->UpdateGary(v, st);
                              }},
       cfg->package.queuelen);
+  // Plugins, pushes and the relay send through this; a stop cancels their calls under way, and
+  // pushed values it cut short are spooled like the batch.
+  sender_ = std::make_unique<delivery::TransferSender>(config_, *transfer_, stop_.get_token(),
+                                                       ReceiveDataCache.get());
   StartTask("batch-sender", [this](std::stop_token st) { ReceiveDataCache->StoreMetricValue(st); });
   const int64_t period = cfg->package.frequency;
   StartTask("batch-timer",
@@ -394,17 +398,8 @@ void Agent::StartHistory() {
 // The plugin sync and the plugin gauges. Plugin values go straight to the transfer calls.
 void Agent::SyncMinePlugins() {
   const std::stop_token stop = stop_.get_token();
-  plugin_runner_ = std::make_unique<plugins::PluginRunner>(
-      config_, clock_, random_, plugin_stats_,
-      plugins::PluginSenders{
-          [this, stop](delivery::MetricValues* v, int retry) {
-            return transfer_->Update(v, retry, stop);
-          },
-          [this, stop](delivery::MetricValues* v) { return transfer_->UpdateGary(v, stop); },
-          [this, stop](delivery::StringMetricValues* v) {
-            return transfer_->StringUpdate(v, stop);
-          }},
-      stop);
+  plugin_runner_ = std::make_unique<plugins::PluginRunner>(config_, clock_, random_, plugin_stats_,
+                                                           *sender_, stop);
   plugin_set_ = std::make_unique<plugins::PluginSet>(*plugin_runner_);
   plugin_sync_ = std::make_unique<heartbeat::PluginSync>(*hbs_, config_, clock_, *plugin_set_,
                                                          monitor_targets_);
@@ -436,25 +431,7 @@ void Agent::StartCleanLog() {
 }
 
 void Agent::StartHttp() {
-  // The agent's stop cancels a push's call like the batch sender's, and its values are spooled
-  // like the batch.
-  const std::stop_token stop = stop_.get_token();
-  http::PushSenders push{
-      [this, stop](delivery::MetricValues* v) { return transfer_->Update(v, 0, stop); },
-      [this, stop](delivery::MetricValues* v) { return transfer_->UpdateGary(v, stop); },
-      [this, stop](delivery::StringMetricValues* v) { return transfer_->StringUpdate(v, stop); },
-      [this, stop](kestrel3::TransferRequest* r) { return transfer_->ThirdPartUpload(r, 0, stop); },
-      [this, stop](kestrel3::TransferRequest* r) {
-        return transfer_->ThirdPartGaryUpload(r, 0, stop);
-      },
-      stop,
-      [this](const delivery::MetricValues& v, bool main, bool gray) {
-        return ReceiveDataCache->SpoolValues(v, main, gray);
-      }};
-  relay_ = std::make_unique<http::Relay>(http::RelayDeps{
-      config_,
-      [this, stop](kestrel3::TransferRequest* r) { return transfer_->ThirdPartUpload(r, 0, stop); },
-      *hbs_, push_stats_, stop});
+  relay_ = std::make_unique<http::Relay>(http::RelayDeps{config_, *sender_, *hbs_, push_stats_});
   own_proc_ = std::make_unique<collectors::ProcFs>(own_root_);
   stats_ = std::make_unique<http::Stats>(http::StatsSources{
       transfer_stats_,
@@ -475,7 +452,7 @@ void Agent::StartHttp() {
                       return collectors::ProcStatsJson(slots);
                     },
                     [this] { return collectors::DiskStatsJson(disk_io_->GetDiskStats()); },
-                    [this] { return Reload(); }, std::move(push), push_stats_,
+                    [this] { return Reload(); }, *sender_, push_stats_,
                     [this] { return stats_->Answer(); }, relay_.get()});
   http_->StartHttp([this](std::function<void(std::stop_token)> fn) { StartTask(std::move(fn)); });
 }

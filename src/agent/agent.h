@@ -33,6 +33,7 @@
 #include "config/targets.h"
 #include "delivery/grpc_cache.h"
 #include "delivery/receive.h"
+#include "delivery/sender.h"
 #include "delivery/spool.h"
 #include "delivery/transfer.h"
 #include "discovery/name_service.h"
@@ -138,6 +139,7 @@ class Agent {
   std::unique_ptr<delivery::TransferClient> transfer_;
   std::unique_ptr<delivery::Spool> spool_;
   std::unique_ptr<delivery::ReceiveData> ReceiveDataCache;
+  std::unique_ptr<delivery::Sender> sender_;
   // Collection: the collector families, the group table and the scheduler.
   std::unique_ptr<collectors::Cpu> cpu_;
   std::unique_ptr<collectors::MemoryLoadFiles> memory_load_files_;

@@ -235,8 +235,7 @@ Plan HttpApi::Route(const Request& head) {
   return plan;
 }
 
-HttpApi::HttpApi(ApiDeps deps)
-    : deps_(std::move(deps)), push_(deps_.config, deps_.push, deps_.push_stats) {}
+HttpApi::HttpApi(ApiDeps deps) : deps_(std::move(deps)), push_(deps_.sender, deps_.push_stats) {}
 
 HttpApi::~HttpApi() { Stop(); }
 

@@ -51,7 +51,8 @@ struct ApiDeps {
   // Re-reads the configuration file, replaces the running record and re-initialises the
   // logger. An error carries the loader's message; the running record is kept then.
   std::function<absl::Status()> reload;
-  PushSenders push;
+  // Where the push endpoints send their values.
+  delivery::Sender& sender;
   PushStats& push_stats;
   // "/api/stats": the statistics rebuilt and rendered; unset, the route answers 404.
   std::function<std::string()> stats{};

@@ -170,16 +170,10 @@ std::string ResultJson(const delivery::ResultTable& table) {
   return out;
 }
 
-Push::Push(config::ConfigStore& config, PushSenders senders, PushStats& stats)
-    : config_(config), senders_(std::move(senders)), stats_(stats) {}
-
-bool Push::CutByStop(const absl::Status& s) const {
-  return absl::IsCancelled(s) && senders_.stop.stop_requested();
-}
+Push::Push(delivery::Sender& sender, PushStats& stats) : sender_(sender), stats_(stats) {}
 
 bool Push::SpoolOnStop(const delivery::MetricValues& values, bool main, bool gray) {
-  if (!senders_.spool) return false;
-  const size_t n = senders_.spool(values, main, gray);
+  const size_t n = sender_.SpoolOnStop(values, main, gray);
   const bool all = n == static_cast<size_t>(values.size());
   log::INFOF("[http][Push] the agent is stopping: %d of %d pushed values written to the spool", n,
              values.size());
@@ -206,18 +200,18 @@ Reply Push::Update(std::string_view body) {
           return Text(400, "metric and endpoint is null");
         }
       }
-      const bool gray = !config_.Get()->transfer.gray.empty();
+      const bool gray = sender_.GrayConfigured();
       auto cut = [&](bool main) {
         return SpoolOnStop(*values, main, gray) ? Text(202, std::string(kSpooledOnStop))
                                                 : Text(503, std::string(kLostOnStop));
       };
-      if (absl::Status s = senders_.update(values); !s.ok()) {
-        if (CutByStop(s)) return cut(true);
+      if (absl::Status s = sender_.Send(values); !s.ok()) {
+        if (sender_.CutByStop(s)) return cut(true);
         return Text(400, std::string(s.message()));
       }
       if (gray) {
-        if (absl::Status s = senders_.update_gray(values); !s.ok()) {
-          if (CutByStop(s)) return cut(false);
+        if (absl::Status s = sender_.SendGray(values); !s.ok()) {
+          if (sender_.CutByStop(s)) return cut(false);
           return Text(400, std::string(s.message()));
         }
       }
@@ -230,9 +224,9 @@ Reply Push::Update(std::string_view body) {
           return Text(400, "metric and endpoint is null");
         }
       }
-      if (absl::Status s = senders_.string_update(values); !s.ok()) {
+      if (absl::Status s = sender_.SendText(values); !s.ok()) {
         // The spool holds number values only.
-        if (CutByStop(s)) return Text(503, std::string(kLostOnStop));
+        if (sender_.CutByStop(s)) return Text(503, std::string(kLostOnStop));
         return Text(400, std::string(s.message()));
       }
       return Text(200, "success");
@@ -264,7 +258,7 @@ Reply Push::Upload(std::string_view body) {
     ++stats_.ThirdPartFailedNum;
     return Json(400, ResultJson(result));
   }
-  const bool gray = !config_.Get()->transfer.gray.empty();
+  const bool gray = sender_.GrayConfigured();
   // A stop cut the call short: the values go to the spool (resent later with the agent's own
   // token and request identifiers).
   auto cut = [&](bool main) {
@@ -273,14 +267,14 @@ Reply Push::Upload(std::string_view body) {
     if (kept) result["RetCode"] = int64_t{0};
     return Json(kept ? 202 : 503, ResultJson(result));
   };
-  if (auto [err, table] = senders_.third_part(&req); !err.ok()) {
-    if (CutByStop(err)) return cut(true);
+  if (auto [err, table] = sender_.SendRequest(&req); !err.ok()) {
+    if (sender_.CutByStop(err)) return cut(true);
     ++stats_.ThirdPartFailedNum;
     return Json(400, ResultJson(table));
   }
   if (gray) {
-    if (auto [err, table] = senders_.third_part_gray(&req); !err.ok()) {
-      if (CutByStop(err)) return cut(false);
+    if (auto [err, table] = sender_.SendRequestGray(&req); !err.ok()) {
+      if (sender_.CutByStop(err)) return cut(false);
       ++stats_.ThirdPartGrayFailedNum;
       return Json(400, ResultJson(table));
     }

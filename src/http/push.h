@@ -15,28 +15,10 @@
 
 #include "absl/status/status.h"
 #include "config/config.h"
+#include "delivery/sender.h"
 #include "delivery/transfer.h"
 
 namespace agent::http {
-
-// The transfer calls the pushes use; the agent binds them to its transfer client and to its
-// stop token, so its termination signal cancels a push's call under way like the batch
-// sender's.
-struct PushSenders {
-  std::function<absl::Status(delivery::MetricValues*)> update;       // main servers, retry 0
-  std::function<absl::Status(delivery::MetricValues*)> update_gray;  // gray copy
-  std::function<absl::Status(delivery::StringMetricValues*)> string_update;
-  std::function<std::pair<absl::Status, delivery::ResultTable>(kestrel3::TransferRequest*)>
-      third_part;
-  std::function<std::pair<absl::Status, delivery::ResultTable>(kestrel3::TransferRequest*)>
-      third_part_gray;
-  // Requested when the agent stops; a call it cancelled fails with a cancelled error.
-  std::stop_token stop{};
-  // Writes number values whose call the stop cancelled to the main spool (`main`) and to the
-  // gray spool (`gray`), as the batch sender does with its batch; returns the samples written
-  // (to the main spool when `main`). Absent: such values are lost and the push says so.
-  std::function<size_t(const delivery::MetricValues&, bool main, bool gray)> spool{};
-};
 
 struct PushStats {
   std::atomic<int64_t> ThirdPartFailedNum{0};
@@ -82,17 +64,16 @@ inline constexpr std::string_view kLostOnStop =
 
 class Push {
  public:
-  Push(config::ConfigStore& config, PushSenders senders, PushStats& stats);
+  // Pushed values go straight to `sender`; values whose call the agent's stop cut short go to
+  // its spools.
+  Push(delivery::Sender& sender, PushStats& stats);
 
   Reply Update(std::string_view body);
   Reply Upload(std::string_view body);
 
  private:
-  config::ConfigStore& config_;
-  PushSenders senders_;
+  delivery::Sender& sender_;
   PushStats& stats_;
-  // A failed call that the agent's stop cancelled.
-  bool CutByStop(const absl::Status& s) const;
   // Spools number values a stop cut short; true when all of them were written.
   bool SpoolOnStop(const delivery::MetricValues& values, bool main, bool gray);
   std::mutex large_body_mu_;  // large bodies are decoded one at a time

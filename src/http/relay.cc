@@ -127,7 +127,7 @@ Reply Relay::Upload4MiniHost(std::string_view body) {
     result["RetCode"] = code;
     return Json(400, ResultJson(result));
   }
-  if (auto [err, table] = deps_.third_part(&req); !err.ok()) {
+  if (auto [err, table] = deps_.sender.SendRequest(&req); !err.ok()) {
     ++deps_.stats.ThirdPartFailedNum;
     log::ERRORF("[Upload4MiniHost]%s, %s ThirdPartUpload failed, err: %s", Quoted(req.sessionid()),
                 req.ip(), Quoted(err));
@@ -144,8 +144,8 @@ Reply Relay::Heartbeat4MiniHost(std::string_view body) {
     log::ERRORF("[http][Heartbeat4MiniHost] Invalid data Format: %v", Quoted(s));
     return Result(400, 110102, "Invalid data Format");
   }
-  auto resp =
-      deps_.hbs.MineHeartbeatAlive(req.count(), deps_.config.Get()->ip + "-mini", deps_.stop);
+  auto resp = deps_.hbs.MineHeartbeatAlive(req.count(), deps_.config.Get()->ip + "-mini",
+                                           deps_.sender.StopToken());
   if (!resp.ok()) {
     log::ERRORF("[http][Heartbeat4MiniHost] Send heartbeat info failed, err: %v",
                 resp.status().message());
@@ -161,7 +161,7 @@ Reply Relay::ProcessCollectTask4MiniHost(std::string_view body) {
     log::ERRORF("[http][ProcessCollectTask4MiniHost] Invalid data Format: %v", Quoted(s));
     return Result(400, 110102, "Invalid data Format");
   }
-  auto items = deps_.hbs.MinePlugins(deps_.config.Get()->ip + "-mini", deps_.stop);
+  auto items = deps_.hbs.MinePlugins(deps_.config.Get()->ip + "-mini", deps_.sender.StopToken());
   if (!items.ok()) {
     log::ERRORF("[http][ProcessCollectTask4MiniHost] Send heartbeat info failed, err: %v",
                 items.status().message());
@@ -195,7 +195,7 @@ Reply Relay::ProcessCollectTask4MiniHost(std::string_view body) {
 
 Reply Relay::KLogConfMiniHost(std::string_view /*body*/) {
   // Whatever the guest sends, it gets the rules kept for all mini hosts.
-  auto rules = deps_.hbs.MineKernelLogKeywords("minihost", deps_.stop);
+  auto rules = deps_.hbs.MineKernelLogKeywords("minihost", deps_.sender.StopToken());
   if (!rules.ok()) {
     log::ERRORF("[http][KLogConfMiniHost] get raw data error: %v", rules.status().message());
     return Result(400, 110101, "Error data");

@@ -18,6 +18,7 @@
 #include "absl/status/status.h"
 #include "common/clock.h"
 #include "config/config.h"
+#include "delivery/sender.h"
 #include "delivery/transfer.h"
 #include "heartbeat/calls.h"
 #include "http/push.h"
@@ -27,12 +28,11 @@ namespace agent::http {
 
 struct RelayDeps {
   config::ConfigStore& config;
-  // ThirdPartUpload of the transfer calls, first try.
-  std::function<std::pair<absl::Status, delivery::ResultTable>(kestrel3::TransferRequest*)>
-      third_part;
+  // The guests' requests go to the main servers only, and the heartbeat calls run under the
+  // sender's stop token.
+  delivery::Sender& sender;
   heartbeat::HeartbeatCalls& hbs;
   PushStats& stats;  // ThirdPartFailedNum is shared with "/api/upload"
-  std::stop_token stop{};
 };
 
 class Relay {

@@ -123,20 +123,20 @@ absl::Status DecodeTextOutput(std::string_view out, StringMetricValues* values) 
 }
 
 PluginRunner::PluginRunner(config::ConfigStore& config, common::Clock& clock,
-                           common::Random& random, PluginStats& stats, PluginSenders senders,
+                           common::Random& random, PluginStats& stats, delivery::Sender& sender,
                            std::stop_token stop)
     : config_(config),
       clock_(clock),
       random_(random),
       stats_(stats),
-      senders_(std::move(senders)),
+      sender_(sender),
       stop_(std::move(stop)) {}
 
 void PluginRunner::sendTimeoutPoint(const MonitorItem& plugin) {
   const int64_t now = std::chrono::duration_cast<seconds>(clock_.Now().time_since_epoch()).count();
   MetricValues one;
   *one.Add() = generatePluginTimeoutPoint(0, plugin, config_.Get()->ip, now);
-  (void)senders_.Update(&one, 0);
+  (void)sender_.Send(&one);
 }
 
 void PluginRunner::PluginRun(const MonitorItem& plugin) {
@@ -242,8 +242,8 @@ void PluginRunner::PluginRun(const MonitorItem& plugin) {
         mv.set_frequency(plugin.frequency());
       }
       *values.Add() = generatePluginTimeoutPoint(1, plugin, cfg->ip, now);
-      (void)senders_.Update(&values, 0);
-      if (!config_.Get()->transfer.gray.empty()) (void)senders_.UpdateGary(&values);
+      (void)sender_.Send(&values);
+      if (sender_.GrayConfigured()) (void)sender_.SendGray(&values);
       return;
     }
     case 1: {
@@ -259,7 +259,7 @@ void PluginRunner::PluginRun(const MonitorItem& plugin) {
         mv.set_endpoint(cfg->ip);
         mv.set_timestamp(now);
       }
-      (void)senders_.StringUpdate(&values);
+      (void)sender_.SendText(&values);
       return;
     }
     default:

@@ -17,6 +17,7 @@
 #include "common/clock.h"
 #include "common/random.h"
 #include "config/config.h"
+#include "delivery/sender.h"
 #include "model/records.h"
 #include "proto/kestrel3.pb.h"
 
@@ -56,13 +57,6 @@ class PluginStats {
   std::map<std::string, int64_t> PluginFailedLatencyMap;
 };
 
-// Where a run's values go: the transfer calls. Their results are not looked at by the run.
-struct PluginSenders {
-  std::function<absl::Status(MetricValues*, int retry)> Update;
-  std::function<absl::Status(MetricValues*)> UpdateGary;
-  std::function<absl::Status(StringMetricValues*)> StringUpdate;
-};
-
 // The "sys.host.plugin.timeout" value: 1 when the run completed, 0 when it was killed.
 model::MetricValue generatePluginTimeoutPoint(int64_t pluginTimeoutCheck, const MonitorItem& plugin,
                                               const std::string& endpoint, int64_t timestamp);
@@ -74,9 +68,10 @@ absl::Status DecodeTextOutput(std::string_view out, StringMetricValues* values);
 
 class PluginRunner {
  public:
-  // `stop` (the agent's) kills a plugin under way and cancels its sends.
+  // A run's values go to `sender`, whose results the run does not look at. `stop` (the agent's)
+  // kills a plugin under way.
   PluginRunner(config::ConfigStore& config, common::Clock& clock, common::Random& random,
-               PluginStats& stats, PluginSenders senders, std::stop_token stop);
+               PluginStats& stats, delivery::Sender& sender, std::stop_token stop);
 
   // One complete run on the caller's thread; outcomes are logged and counted.
   void PluginRun(const MonitorItem& plugin);
@@ -91,7 +86,7 @@ class PluginRunner {
   common::Clock& clock_;
   common::Random& random_;
   PluginStats& stats_;
-  PluginSenders senders_;
+  delivery::Sender& sender_;
   std::stop_token stop_;
 };
 

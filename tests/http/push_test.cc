@@ -3,6 +3,7 @@
 // be kept, and a cancelled call that the stop did not cause is an ordinary failure.
 #include "http/push.h"
 
+#include "fake_sender.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -63,24 +64,24 @@ TEST(PushStopTest, CallsCutShortByTheStop) {
       return c.cut == side ? absl::CancelledError("cancelled") : absl::OkStatus();
     };
     std::vector<std::string> spooled;
-    PushSenders senders{[&](delivery::MetricValues*) { return status(Cut::kMain); },
-                        [&](delivery::MetricValues*) { return status(Cut::kGray); },
-                        [&](delivery::StringMetricValues*) { return status(Cut::kMain); },
-                        [&](kestrel3::TransferRequest*) {
-                          return std::make_pair(status(Cut::kMain), delivery::ResultTable{});
-                        },
-                        [&](kestrel3::TransferRequest*) {
-                          return std::make_pair(status(Cut::kGray), delivery::ResultTable{});
-                        },
-                        stop.get_token(),
-                        [&](const delivery::MetricValues& v, bool main, bool gray) {
-                          EXPECT_EQ(v.size(), 2) << c.name;
-                          spooled.push_back(std::string(main ? "main" : "") +
-                                            (main && gray ? "+" : "") + (gray ? "gray" : ""));
-                          return c.spool_keeps;
-                        }};
+    testing::FakeSender sender(&config, stop.get_token());
+    sender.on_send = [&](delivery::MetricValues*) { return status(Cut::kMain); };
+    sender.on_send_gray = [&](delivery::MetricValues*) { return status(Cut::kGray); };
+    sender.on_send_text = [&](delivery::StringMetricValues*) { return status(Cut::kMain); };
+    sender.on_request = [&](kestrel3::TransferRequest*) {
+      return std::make_pair(status(Cut::kMain), delivery::ResultTable{});
+    };
+    sender.on_request_gray = [&](kestrel3::TransferRequest*) {
+      return std::make_pair(status(Cut::kGray), delivery::ResultTable{});
+    };
+    sender.on_spool = [&](const delivery::MetricValues& v, bool main, bool gray) {
+      EXPECT_EQ(v.size(), 2) << c.name;
+      spooled.push_back(std::string(main ? "main" : "") + (main && gray ? "+" : "") +
+                        (gray ? "gray" : ""));
+      return c.spool_keeps;
+    };
     PushStats stats;
-    Push push(config, senders, stats);
+    Push push(sender, stats);
     Reply r = c.upload ? push.Upload(c.body) : push.Update(c.body);
     EXPECT_EQ(r.status, c.want_status) << c.name << ": " << r.body;
     EXPECT_EQ(spooled, c.want_spooled) << c.name;

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "fake_sender.h"
 #include "free_port.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -64,31 +65,30 @@ class HttpApiTest : public ::testing::Test {
     cfg.transfer.token = "0123456789";
     config_.Replace(cfg);
     ASSERT_TRUE(gauges_.RegisterAtStart(registry_).ok());
-    PushSenders senders{[this](delivery::MetricValues* v) {
-                          rec_.Add("update:" + std::to_string(v->size()));
-                          return rec_.fail;
-                        },
-                        [this](delivery::MetricValues* v) {
-                          rec_.Add("gray:" + std::to_string(v->size()));
-                          return absl::OkStatus();
-                        },
-                        [this](delivery::StringMetricValues* v) {
-                          rec_.Add("string:" + std::to_string(v->size()) + ":" + (*v)[0].value());
-                          return absl::OkStatus();
-                        },
-                        [this](kestrel3::TransferRequest* r) {
-                          rec_.Add("third:" + std::to_string(r->metricvalues_size()));
-                          delivery::ResultTable t{{"Message", std::string("transfer failed")},
-                                                  {"RetCode", int64_t{110200}}};
-                          return std::make_pair(rec_.fail, t);
-                        },
-                        [this](kestrel3::TransferRequest* r) {
-                          rec_.Add("thirdgray:" + std::to_string(r->metricvalues_size()));
-                          return std::make_pair(absl::OkStatus(), delivery::ResultTable{});
-                        }};
+    sender_.on_send = [this](delivery::MetricValues* v) {
+      rec_.Add("update:" + std::to_string(v->size()));
+      return rec_.fail;
+    };
+    sender_.on_send_gray = [this](delivery::MetricValues* v) {
+      rec_.Add("gray:" + std::to_string(v->size()));
+      return absl::OkStatus();
+    };
+    sender_.on_send_text = [this](delivery::StringMetricValues* v) {
+      rec_.Add("string:" + std::to_string(v->size()) + ":" + (*v)[0].value());
+      return absl::OkStatus();
+    };
+    sender_.on_request = [this](kestrel3::TransferRequest* r) {
+      rec_.Add("third:" + std::to_string(r->metricvalues_size()));
+      delivery::ResultTable t{{"Message", std::string("transfer failed")},
+                              {"RetCode", int64_t{110200}}};
+      return std::make_pair(rec_.fail, t);
+    };
+    sender_.on_request_gray = [this](kestrel3::TransferRequest* r) {
+      rec_.Add("thirdgray:" + std::to_string(r->metricvalues_size()));
+      return std::make_pair(absl::OkStatus(), delivery::ResultTable{});
+    };
     api_ = std::make_unique<HttpApi>(ApiDeps{config_, registry_, [] { return std::string("[1]"); },
-                                             nullptr, [this] { return reload_; },
-                                             std::move(senders), stats_});
+                                             nullptr, [this] { return reload_; }, sender_, stats_});
     api_->StartHttp([this](std::function<void(std::stop_token)> fn) {
       tasks_.emplace_back([fn, this](std::stop_token) { fn(stop_.get_token()); });
     });
@@ -110,6 +110,7 @@ class HttpApiTest : public ::testing::Test {
   metrics::Registry registry_;
   PushStats stats_;
   Recorder rec_;
+  testing::FakeSender sender_{&config_};
   absl::Status reload_;
   std::stop_source stop_;
   std::unique_ptr<HttpApi> api_;
@@ -423,7 +424,7 @@ class ProtectedRoutesTest : public ::testing::Test {
                                                ++reloads_;
                                                return absl::OkStatus();
                                              },
-                                             PushSenders{}, stats_});
+                                             sender_, stats_});
     if (peer_check) api_->SetPeerCheck(std::move(peer_check));
     api_->StartHttp([](std::function<void(std::stop_token)>) {});
   }
@@ -438,6 +439,7 @@ class ProtectedRoutesTest : public ::testing::Test {
   config::ConfigStore config_;
   metrics::Registry registry_;
   PushStats stats_;
+  testing::FakeSender sender_;
   std::atomic<int> reloads_{0};
   std::unique_ptr<HttpApi> api_;
 };

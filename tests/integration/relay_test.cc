@@ -6,6 +6,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include "fake_sender.h"
 #include "free_port.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -85,10 +86,8 @@ class RelayTest : public ::testing::Test {
   heartbeat::HeartbeatStats hbs_stats_;
   heartbeat::HeartbeatClient hbs_client_{config_, hbs_pool_, clock_, random_, hbs_stats_};
   PushStats push_stats_;
-  Relay relay_{RelayDeps{
-      config_,
-      [this](kestrel3::TransferRequest* r) { return transfer_client_.ThirdPartUpload(r, 0); },
-      hbs_client_, push_stats_}};
+  delivery::TransferSender sender_{config_, transfer_client_, {}};
+  Relay relay_{RelayDeps{config_, sender_, hbs_client_, push_stats_}};
 };
 
 TEST_F(RelayTest, HostAndUnservedRoutes) {
@@ -282,8 +281,9 @@ TEST(RelayStartTest, MissingAddressLeavesTheMainApiRunning) {
         return absl::StatusOr<std::set<std::string>>(absl::NotFoundError("none"));
       }};
   heartbeat::HeartbeatClient hbs{config, pool, clock, random, hbs_stats};
-  Relay relay{RelayDeps{config, nullptr, hbs, stats}};
-  HttpApi api{ApiDeps{config, registry, nullptr, nullptr, nullptr, PushSenders{}, stats,
+  testing::FakeSender sender;
+  Relay relay{RelayDeps{config, sender, hbs, stats}};
+  HttpApi api{ApiDeps{config, registry, nullptr, nullptr, nullptr, sender, stats,
                       [] { return std::string("{}"); }, &relay}};
   api.StartHttp(nullptr);
   httplib::Client c("127.0.0.1", port);

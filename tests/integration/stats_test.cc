@@ -8,6 +8,7 @@
 #include "agent/scheduler.h"
 #include "delivery/spool.h"
 #include "fake_clock.h"
+#include "fake_sender.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "heartbeat_sink.h"
@@ -151,27 +152,18 @@ TEST(StatsAfterWorkTest, EachCounterMovesByWhatWasDone) {
   ASSERT_TRUE(spool.FillPass(dir.Join("spool"), {}));
 
   // P = 2 plugin values (the run adds its completion value), and one plugin that fails.
-  plugins::PluginRunner runner{
-      config,
-      clock,
-      random,
-      plugin_stats,
-      plugins::PluginSenders{
-          [&client](delivery::MetricValues* v, int retry) { return client.Update(v, retry); },
-          [](delivery::MetricValues*) { return absl::OkStatus(); },
-          [](delivery::StringMetricValues*) { return absl::OkStatus(); }},
-      {}};
+  delivery::TransferSender sender(config, client, {});
+  plugins::PluginRunner runner{config, clock, random, plugin_stats, sender, {}};
   runner.PluginRun(Plugin(scripts, "two.sh", "#!/bin/sh\necho '[{\"Value\":1},{\"Value\":2}]'\n"));
   runner.PluginRun(Plugin(scripts, "bad.sh", "#!/bin/sh\necho 'no json'\n"));
 
   // F = 3 failed pushes: two refused on "/api/upload", one on the relay; and one relayed push of
   // 2 values.
-  Push push(config, PushSenders{}, push_stats);
+  testing::FakeSender refusing;
+  Push push(refusing, push_stats);
   EXPECT_EQ(push.Upload("not json").status, 400);
   EXPECT_EQ(push.Upload(R"({"MetricValues":[{"Metric":"cpu.usage","Endpoint":"e"}]})").status, 400);
-  Relay relay{RelayDeps{
-      config, [&client](kestrel3::TransferRequest* r) { return client.ThirdPartUpload(r, 0); },
-      hbs_client, push_stats}};
+  Relay relay{RelayDeps{config, sender, hbs_client, push_stats}};
   EXPECT_EQ(relay
                 .Upload4MiniHost(R"({"Token":"0123456789","MetricValues":[)"
                                  R"({"Metric":"a.b.c","Endpoint":"e","Timestamp":0}]})")

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fake_clock.h"
+#include "fake_sender.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "httplib.h"
@@ -71,27 +72,26 @@ class PluginRunTest : public ::testing::Test {
   std::vector<MetricValues> sent_gray_;
   std::vector<StringMetricValues> sent_text_;
   std::stop_source stop_;
-  PluginRunner runner_{config_,
-                       clock_,
-                       random_,
-                       stats_,
-                       PluginSenders{[this](MetricValues* v, int retry) {
-                                       EXPECT_EQ(retry, 0);
-                                       std::lock_guard lock(mu_);
-                                       sent_.push_back(*v);
-                                       return absl::OkStatus();
-                                     },
-                                     [this](MetricValues* v) {
-                                       std::lock_guard lock(mu_);
-                                       sent_gray_.push_back(*v);
-                                       return absl::OkStatus();
-                                     },
-                                     [this](StringMetricValues* v) {
-                                       std::lock_guard lock(mu_);
-                                       sent_text_.push_back(*v);
-                                       return absl::OkStatus();
-                                     }},
-                       stop_.get_token()};
+  testing::FakeSender sender_ = [this] {
+    testing::FakeSender s(&config_);
+    s.on_send = [this](MetricValues* v) {
+      std::lock_guard lock(mu_);
+      sent_.push_back(*v);
+      return absl::OkStatus();
+    };
+    s.on_send_gray = [this](MetricValues* v) {
+      std::lock_guard lock(mu_);
+      sent_gray_.push_back(*v);
+      return absl::OkStatus();
+    };
+    s.on_send_text = [this](StringMetricValues* v) {
+      std::lock_guard lock(mu_);
+      sent_text_.push_back(*v);
+      return absl::OkStatus();
+    };
+    return s;
+  }();
+  PluginRunner runner_{config_, clock_, random_, stats_, sender_, stop_.get_token()};
 };
 
 constexpr int64_t kNow = 1700000000;  // the fake clock's wall time
