@@ -1,8 +1,6 @@
 #include "agent/agent.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,11 +9,13 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "collectors/memory_load_files.h"
 #include "common/errors.h"
 #include "common/file.h"
 #include "common/format.h"
 #include "config/local_ip.h"
 #include "exec/command.h"
+#include "governance/memory_trim.h"
 #include "heartbeat/tasks.h"
 #include "log/logger.h"
 #include "log/stderr_log.h"
@@ -30,28 +30,6 @@ void PrintLine(std::string_view text) {
   std::string line(text);
   line.push_back('\n');
   (void)common::WriteFully(1, line);
-}
-
-sigset_t TerminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGQUIT);
-  return set;
-}
-
-std::string_view SignalText(int sig) {
-  switch (sig) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    case SIGQUIT:
-      return "quit";
-    default:
-      return "signal";
-  }
 }
 
 // The long text form of a time: "2006-01-02 15:04:05.123456789 +0000 UTC".
@@ -89,70 +67,36 @@ void RaiseOpenFileLimit() {
   ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
-void BlockTerminationSignals() {
-  sigset_t set = TerminationSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
 Agent::Agent(std::string program, Flags flags)
     : program_(std::move(program)), flags_(std::move(flags)) {
   if (absl::Status s = gauges_.RegisterAtStart(registry_); !s.ok()) {
     stdlog::Println("[main] register gauges failed:", s.message());
   }
-  signal_watcher_ = std::thread([this] {
-    common::SetThreadName("signals");
-    WatchSignals();
-  });
 }
 
 Agent::~Agent() { Shutdown(); }
 
-void Agent::WatchSignals() {
-  sigset_t set = TerminationSignals();
-  for (;;) {
-    int sig = sigwaitinfo(&set, nullptr);
-    if (sig <= 0) continue;
-    std::unique_lock lock(signal_mu_);
-    if (watcher_done_) return;
-    if (!signals_armed_) {
-      // Not yet waiting for a signal: take the default action, as if nothing caught it.
-      lock.unlock();
-      ::signal(sig, SIG_DFL);
-      sigset_t one;
-      sigemptyset(&one);
-      sigaddset(&one, sig);
-      pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-      ::raise(sig);
-      continue;
-    }
-    if (signal_ == 0) signal_ = sig;  // a one-slot queue: later signals are dropped
-    signal_cv_.notify_all();
-  }
-}
-
 int Agent::Run() {
   // Steps 1 to 5 (flags, -v) were done by main.
-  LoadConfiguration();    // 6
-  InitFrameworkLogger();  // 7, 8, 9
-  InitNames();            // 10
-  ResolveLocalAddress();  // 11
-  StartPools();           // 12, 13, 14
-  SetCGroupSwitch();      // 15
-  UpdateKlogConf();       // 16
-  StartDelivery();        // 17, 18, 19, 22, 23
-  BuildMappers();         // 20
-  StartHistory();         // 21
-  SyncMinePlugins();      // 24
-  StartHeartbeat();       // 25
-  StartCleanLog();        // 25
-  StartHttp();            // 25
-  Collect();              // 26
-  LimitResources();       // 27
-  AnnounceStart();        // 28
-  catchFatalInfo();       // 29
-  if (stop()) {           // 30
-    stdlog::Println("[main] stopping agent ok");
-  }
+  LoadConfiguration();      // 6
+  InitLogger();             // 7, 8, 9
+  Build();                  // 20 among them: every object, nothing started
+  LoadNameService();        // 10
+  ResolveLocalAddress();    // 11
+  StartPools();             // 12, 13, 14
+  SwitchResourceCaps();     // 15
+  StartKeywordRuleFetch();  // 16
+  StartDelivery();          // 17, 18, 19, 22, 23
+  StartHistory();           // 21
+  StartPluginSync();        // 24
+  StartHeartbeat();         // 25
+  StartLogRetention();      // 25
+  StartHttp();              // 25
+  StartCollection();        // 26
+  LimitResources();         // 27
+  AnnounceStart();          // 28
+  RecordStartInFatalLog();  // 29
+  WaitForSignal();          // 30
   Shutdown();
   return 0;
 }
@@ -163,7 +107,7 @@ void Agent::LoadConfiguration() {
   host_paths_ = std::make_unique<common::HostPaths>(root.empty() ? "/" : root);
 }
 
-void Agent::InitFrameworkLogger() {
+void Agent::InitLogger() {
   auto init = [this] {
     const config::LogConfig& lc = config_.Get()->log;
     // The process-wide logger outlives the agent, so it keeps its own real clock.
@@ -180,52 +124,24 @@ void Agent::InitFrameworkLogger() {
   log::INFO("[main] logger init succeed");
 }
 
-void Agent::InitNames() {
+void Agent::Build() {
+  const std::stop_token stop = stop_.get_token();
   name_service_ = std::make_unique<discovery::NameService>(config_, clock_, random_);
-  name_service_->InitNameService();
-}
-
-void Agent::ResolveLocalAddress() {
-  if (config::IpConfigured(config_.Get()->ip)) return;
-  stdlog::Println("[INFO][main][main] ip is not configured,resolve it");
-  auto resolver = std::make_shared<config::LocalIpResolver>(config_, *host_paths_, clock_);
-  resolver->InitLocalIp(true, stop_.get_token());
-  StartTask("ip-resolve", [this, resolver](std::stop_token st) {
-    if (clock_.SleepFor(std::chrono::seconds(600), st)) resolver->InitLocalIp(false, st);
-  });
-}
-
-void Agent::StartPools() {
+  ip_resolver_ = std::make_unique<config::LocalIpResolver>(config_, *host_paths_, clock_);
   auto addrs = [this](const std::string& short_name) {
     return delivery::GetAllServiceAddr(*name_service_, short_name);
   };
   GGrpcCache = std::make_unique<delivery::GrpcCache>(clock_, addrs);
   HbsGrpcCache = std::make_unique<delivery::GrpcCache>(clock_, addrs);
-  StartTask("pool-transfer", [this](std::stop_token st) {
-    GGrpcCache->ClearExpireConns(discovery::kTransferNs, st);
-  });
-  StartTask("pool-heartbeat", [this](std::stop_token st) {
-    HbsGrpcCache->ClearExpireConns(discovery::kHeartbeatNs, st);
-  });
-}
-
-void Agent::SetCGroupSwitch() {
   cgroups_ = std::make_unique<governance::CGroups>(config_, *host_paths_, clock_);
-  cgroups_->SetCGroupSwitch();
-}
-
-void Agent::UpdateKlogConf() {
+  log_retention_ = std::make_unique<governance::LogRetention>(config_, clock_);
   hbs_ = std::make_unique<heartbeat::HeartbeatClient>(config_, *HbsGrpcCache, clock_, random_,
                                                       hbs_stats_);
   hbs_->on_connection_created = [this](int64_t n) {
     gauges_.HbsConnCreateNums.WithLabelValues({"HbsCreate"}).Set(static_cast<double>(n));
   };
-  StartTask("hb-klog-rules", [this](std::stop_token st) {
-    heartbeat::UpdateKlogConf(*hbs_, config_, clock_, KlogConfPointer, KlogConfInited, st);
-  });
-}
 
-void Agent::StartDelivery() {
+  // The delivery road.
   auto lookup = [this](const std::string& short_name) -> std::optional<std::string> {
     auto inst = name_service_->GetInstance(short_name);
     if (!inst) return std::nullopt;
@@ -241,8 +157,7 @@ void Agent::StartDelivery() {
       [this](delivery::MetricValues* v, bool gray, int retry, std::stop_token st) {
         return gray ? transfer_->UpdateGary(v, st) : transfer_->Update(v, retry, st);
       });
-  auto cfg = config_.Get();
-  // Taken once at start: queue length, timer period, spool directories and the gray switch.
+  // The queue length is taken once, at start.
   ReceiveDataCache = std::make_unique<delivery::ReceiveData>(
       config_, clock_, random_, transfer_stats_, *spool_,
       delivery::BatchSenders{[this](delivery::MetricValues* v, int retry, std::stop_token st) {
@@ -251,11 +166,96 @@ void Agent::StartDelivery() {
                              [this](delivery::MetricValues* v, std::stop_token st) {
                                return transfer_->UpdateGary(v, st);
                              }},
-      cfg->package.queuelen);
+      config_.Get()->package.queuelen);
   // Plugins, pushes and the relay send through this; a stop cancels their calls under way, and
   // pushed values it cut short are spooled like the batch.
-  sender_ = std::make_unique<delivery::TransferSender>(config_, *transfer_, stop_.get_token(),
-                                                       ReceiveDataCache.get());
+  sender_ =
+      std::make_unique<delivery::TransferSender>(config_, *transfer_, stop, ReceiveDataCache.get());
+
+  // Collection: every family of the table, grouped for the scheduler.
+  FamilyContext ctx{*host_paths_,
+                    config_,
+                    clock_,
+                    random_,
+                    gauges_,
+                    registry_,
+                    static_cast<int32_t>(::getpid()),
+                    monitor_targets_,
+                    transfer_stats_,
+                    klog_conf_cache_,
+                    KlogConfInited,
+                    [this] { return cgroups_->ReleaseVersion(); }};
+  families_ = BuildFamilies(ctx);
+  std::vector<GroupedCollector> collectors;
+  for (const Family& f : families_) {
+    collectors.insert(collectors.end(), f.collectors.begin(), f.collectors.end());
+  }
+  Mappers = BuildMappers(*config_.Get(), collectors);
+  scheduler_ = std::make_unique<Scheduler>(
+      config_, clock_, random_, scheduler_stats_,
+      [this](model::MetricList& items) { return ReceiveDataCache->PutAll(items); });
+
+  // Plugins; their values go straight to the sender.
+  plugin_runner_ = std::make_unique<plugins::PluginRunner>(config_, clock_, random_, plugin_stats_,
+                                                           *sender_, stop);
+  plugin_set_ = std::make_unique<plugins::PluginSet>(*plugin_runner_);
+  plugin_sync_ = std::make_unique<heartbeat::PluginSync>(*hbs_, config_, clock_, *plugin_set_,
+                                                         monitor_targets_);
+
+  // The HTTP side: the relay, the statistics and the API.
+  relay_ = std::make_unique<http::Relay>(http::RelayDeps{config_, *sender_, *hbs_, push_stats_});
+  own_proc_ = std::make_unique<collectors::ProcFs>(own_root_);
+  stats_ = std::make_unique<http::Stats>(http::StatsSources{
+      transfer_stats_,
+      hbs_stats_,
+      plugin_stats_,
+      push_stats_,
+      {&scheduler_stats_.BuiltInProcesNum, &scheduler_stats_.BuiltInCurrentLatency,
+       &scheduler_stats_.BuiltInMaxLatency, &scheduler_stats_.LastUploadTime},
+      *GGrpcCache,
+      *HbsGrpcCache,
+      [this] { return spool_->UnmarshalFailedNum(); },
+      http::OwnProcessFacts(*own_proc_, static_cast<int32_t>(::getpid()), clock_)});
+  auto view = [this](std::string_view family) -> std::function<std::string()> {
+    const Family* f = FindFamily(families_, family);
+    return f != nullptr ? f->cache_view : nullptr;
+  };
+  http_ = std::make_unique<http::HttpApi>(
+      http::ApiDeps{config_, registry_, view("cpu"), view("disk_io"), [this] { return Reload(); },
+                    *sender_, push_stats_, [this] { return stats_->Answer(); }, relay_.get()});
+}
+
+void Agent::LoadNameService() { name_service_->InitNameService(); }
+
+void Agent::ResolveLocalAddress() {
+  if (config::IpConfigured(config_.Get()->ip)) return;
+  stdlog::Println("[INFO][main][main] ip is not configured,resolve it");
+  ip_resolver_->InitLocalIp(true, stop_.get_token());
+  StartTask("ip-resolve", [this](std::stop_token st) {
+    if (clock_.SleepFor(std::chrono::seconds(600), st)) ip_resolver_->InitLocalIp(false, st);
+  });
+}
+
+void Agent::StartPools() {
+  StartTask("pool-transfer", [this](std::stop_token st) {
+    GGrpcCache->ClearExpireConns(discovery::kTransferNs, st);
+  });
+  StartTask("pool-heartbeat", [this](std::stop_token st) {
+    HbsGrpcCache->ClearExpireConns(discovery::kHeartbeatNs, st);
+  });
+}
+
+void Agent::SwitchResourceCaps() { cgroups_->SetCGroupSwitch(); }
+
+void Agent::StartKeywordRuleFetch() {
+  StartTask("hb-klog-rules", [this](std::stop_token st) {
+    heartbeat::UpdateKlogConf(*hbs_, config_, clock_, KlogConfPointer, KlogConfInited, st);
+  });
+}
+
+void Agent::StartDelivery() {
+  auto cfg = config_.Get();
+  // Taken once at start: the timer period, the spool directories and the gray switch.
   StartTask("batch-sender", [this](std::stop_token st) { ReceiveDataCache->StoreMetricValue(st); });
   const int64_t period = cfg->package.frequency;
   StartTask("batch-timer",
@@ -270,139 +270,26 @@ void Agent::StartDelivery() {
   }
 }
 
-void Agent::BuildMappers() {
-  cpu_ = std::make_unique<collectors::Cpu>(*host_paths_, gauges_);
-  memory_load_files_ =
-      std::make_unique<collectors::MemoryLoadFiles>(*host_paths_, gauges_, registry_);
-  sockets_top_ = std::make_unique<collectors::SocketsTop>(*host_paths_, config_, clock_, gauges_,
-                                                          random_, ::getpid());
-  network_ = std::make_unique<collectors::Network>(*host_paths_, config_, clock_, gauges_);
-  disk_space_ = std::make_unique<collectors::DiskSpace>(*host_paths_, gauges_, config_, clock_);
-  disk_io_ = std::make_unique<collectors::DiskIo>(*host_paths_, gauges_, config_, clock_,
-                                                  [this] { return cgroups_->ReleaseVersion(); });
-  proc_fs_ = std::make_unique<collectors::ProcFs>(*host_paths_);
-  const int32_t self = static_cast<int32_t>(::getpid());
-  // The host root's command lines unless `collector.use_commands` asks for pgrep and ps.
-  auto find_updater = [this, self] {
-    if (config_.Get()->collector.use_commands) return collectors::getPid(random_);
-    return collectors::FindPidByCmdline(*proc_fs_, collectors::kUpdaterPattern, self);
-  };
-  process_cpu_ = std::make_unique<collectors::ProcessCpu>(
-      *proc_fs_, clock_, self, find_updater,
-      [this](const std::vector<config::MonitorProcess>& targets)
-          -> absl::StatusOr<std::vector<int32_t>> {
-        if (!config_.Get()->collector.use_commands) {
-          return collectors::SelectProcPids(*proc_fs_, targets);
-        }
-        absl::StatusOr<std::string> out = exec::getCmdOutBytes("ps aux", random_);
-        if (!out.ok()) return out.status();
-        return collectors::SelectPsPids(*out, targets);
-      });
-  processes_ = std::make_unique<collectors::Processes>(*proc_fs_, clock_, gauges_, monitor_targets_,
-                                                       *process_cpu_);
-  ports_ = std::make_unique<collectors::Ports>(
-      gauges_, monitor_targets_,
-      collectors::SwitchedPortProbe(config_, collectors::TablePortProbe(*host_paths_),
-                                    collectors::CommandPortProbe(collectors::RunShell, random_)));
-  agent_self_ = std::make_unique<collectors::AgentSelf>(
-      config_, gauges_, *process_cpu_, self, find_updater,
-      collectors::RetryCounters{transfer_stats_.TransferRetryNum,
-                                transfer_stats_.TransferGrayRetryNum},
-      delivery::SpoolDir(config_.Get()->resend));
-  CollectorFuncs funcs;
-  funcs.PortMetrics = {"agent/funcs.PortMetrics", [this] { return ports_->PortMetrics(); }};
-  funcs.ProcessMetricsSafe = {"agent/funcs.ProcessMetricsSafe",
-                              [this] { return processes_->ProcessMetricsSafe(); }};
-  funcs.ProcessStatus = {"agent/funcs.ProcessStatus",
-                         [this] { return processes_->ProcessStatus(); }};
-  funcs.ProcessPercent = {"agent/funcs.ProcessPercent",
-                          [this] { return processes_->ProcessPercent(); }};
-  funcs.AgentMetrics = {"agent/funcs.AgentMetrics", [this] { return agent_self_->AgentMetrics(); }};
-  funcs.AgentAddrResolution = {"agent/funcs.AgentAddrResolution",
-                               [this] { return agent_self_->AgentAddrResolution(); }};
-  funcs.AgentRetry = {"agent/funcs.AgentRetry", [this] { return agent_self_->AgentRetry(); }};
-  funcs.FilledDataMetrics = {"agent/funcs.FilledDataMetrics",
-                             [this] { return agent_self_->FilledDataMetrics(); }};
-  funcs.IOStatsMetrics = {"agent/funcs.IOStatsMetrics",
-                          [this] { return disk_io_->IOStatsMetrics(); }};
-  funcs.DfMetrics = {"agent/funcs.DfMetrics", [this] { return disk_space_->DfMetrics(); }};
-  funcs.NetMetrics = {"agent/funcs.NetMetrics", [this] { return network_->NetMetrics(); }};
-  funcs.Top = {"agent/funcs.Top", [this] { return sockets_top_->Top(); }};
-  funcs.SocketStatSummaryMetrics = {"agent/funcs.SocketStatSummaryMetrics",
-                                    [this] { return sockets_top_->SocketStatSummaryMetrics(); }};
-  funcs.LoadAvgMetrics = {"agent/funcs.LoadAvgMetrics",
-                          [this] { return memory_load_files_->LoadAvgMetrics(); }};
-  funcs.MemMetrics = {"agent/funcs.MemMetrics",
-                      [this] { return memory_load_files_->MemMetrics(); }};
-  funcs.CpuMetrics = {"agent/funcs.CpuMetrics", [this] { return cpu_->CpuMetrics(); }};
-  const std::string& klog_path = config_.Get()->klog.path;
-  klog_ = std::make_unique<klog::KernelLogWatcher>(
-      *KlogConfPointer, KlogConfInited, clock_, gauges_.ProKernelLogWarn,
-      klog_path.empty() ? host_paths_->VarLog("messages") : host_paths_->Host(klog_path));
-  funcs.KernelLog = {"agent/funcs.KernelLog", [this] { return klog_->KernelLog(); }};
-  funcs.OpenFileNum = {"agent/funcs.OpenFileNum",
-                       [this] { return memory_load_files_->OpenFileNum(); }};
-  Mappers = agent::BuildMappers(*config_.Get(), funcs);
-  scheduler_ = std::make_unique<Scheduler>(
-      config_, clock_, random_, scheduler_stats_,
-      [this](model::MetricList& items) { return ReceiveDataCache->PutAll(items); });
-}
-
+// The families' history loops: each of its own on its thread, and the once-a-second readings on
+// one thread between them.
 void Agent::StartHistory() {
-  // The interface counters on their own interval (60 written back when unset).
-  StartTask("hist-net", [this](std::stop_token st) {
-    do {
-      (void)network_->UpdateIfStats();
-      if (config_.Get()->interval.net <= 0) {
-        config_.Update([](config::GlobalConfig& c) {
-          if (c.interval.net <= 0) c.interval.net = 60;
-        });
+  std::vector<std::function<void()>> each_second;
+  for (const Family& f : families_) {
+    for (const History& h : f.histories) {
+      if (h.each_second) {
+        each_second.push_back(h.each_second);
+      } else {
+        StartTask(h.thread, h.loop);
       }
-    } while (clock_.SleepFor(std::chrono::seconds(config_.Get()->interval.net), st));
-  });
-  // The CPU of the agent and its updater (10 seconds written back when unset), then that of the
-  // watched processes every half transfer interval (60 written back when unset).
-  StartTask("hist-self-cpu", [this](std::stop_token st) {
-    do {
-      process_cpu_->UpdateProcessStat(st);
-      if (config_.Get()->interval.agent <= 0) {
-        config_.Update([](config::GlobalConfig& c) {
-          if (c.interval.agent <= 0) c.interval.agent = 10;
-        });
-      }
-    } while (clock_.SleepFor(std::chrono::seconds(config_.Get()->interval.agent), st));
-  });
-  StartTask("hist-watch-cpu", [this](std::stop_token st) {
-    do {
-      process_cpu_->UpdateCommonProcessStat(*monitor_targets_.MonitorProcesses.Get(), st);
-      if (config_.Get()->transfer.interval <= 0) {
-        config_.Update([](config::GlobalConfig& c) {
-          if (c.transfer.interval <= 0) c.transfer.interval = 60;
-        });
-      }
-      // Half the interval in milliseconds: whole seconds would make half of 1 s no wait at all,
-      // and the loop would spin while no process is watched.
-    } while (
-        clock_.SleepFor(std::chrono::milliseconds(config_.Get()->transfer.interval * 500), st));
-  });
-  const std::string logdir = config_.Get()->log.logdir;
-  StartTask("klog-watch",
-            [this, logdir](std::stop_token st) { klog_->CollectKernelLog(logdir, st); });
-  StartTask("hist-cpu-disk", [this](std::stop_token st) {
-    scheduler_->InitDataHistory(
-        {[this] { (void)cpu_->UpdateCpuStat(); }, [this] { (void)disk_io_->UpdateDiskStats(); }},
-        st);
+    }
+  }
+  StartTask("hist-cpu-disk", [this, each_second](std::stop_token st) {
+    scheduler_->InitDataHistory(each_second, st);
   });
 }
 
-// The plugin sync and the plugin gauges. Plugin values go straight to the transfer calls.
-void Agent::SyncMinePlugins() {
-  const std::stop_token stop = stop_.get_token();
-  plugin_runner_ = std::make_unique<plugins::PluginRunner>(config_, clock_, random_, plugin_stats_,
-                                                           *sender_, stop);
-  plugin_set_ = std::make_unique<plugins::PluginSet>(*plugin_runner_);
-  plugin_sync_ = std::make_unique<heartbeat::PluginSync>(*hbs_, config_, clock_, *plugin_set_,
-                                                         monitor_targets_);
+// The plugin sync and the plugin gauges.
+void Agent::StartPluginSync() {
   StartTask("plugin-sync", [this](std::stop_token st) { plugin_sync_->syncMinePlugins(st); });
   StartTask("plugin-gauges", [this](std::stop_token st) {
     heartbeat::pluginsToPrometheus(plugin_stats_, gauges_, config_, clock_, st);
@@ -419,42 +306,18 @@ void Agent::StartHeartbeat() {
   });
 }
 
-void Agent::Collect() {
-  scheduler_->Collect(
-      Mappers, [this](std::function<void(std::stop_token)> fn) { StartTask(std::move(fn)); },
-      stop_.get_token());
-}
-
-void Agent::StartCleanLog() {
-  log_retention_ = std::make_unique<governance::LogRetention>(config_, clock_);
+void Agent::StartLogRetention() {
   StartTask("log-retention", [this](std::stop_token st) { log_retention_->CleanLog(st); });
 }
 
 void Agent::StartHttp() {
-  relay_ = std::make_unique<http::Relay>(http::RelayDeps{config_, *sender_, *hbs_, push_stats_});
-  own_proc_ = std::make_unique<collectors::ProcFs>(own_root_);
-  stats_ = std::make_unique<http::Stats>(http::StatsSources{
-      transfer_stats_,
-      hbs_stats_,
-      plugin_stats_,
-      push_stats_,
-      {&scheduler_stats_.BuiltInProcesNum, &scheduler_stats_.BuiltInCurrentLatency,
-       &scheduler_stats_.BuiltInMaxLatency, &scheduler_stats_.LastUploadTime},
-      *GGrpcCache,
-      *HbsGrpcCache,
-      [this] { return spool_->UnmarshalFailedNum(); },
-      http::OwnProcessFacts(*own_proc_, static_cast<int32_t>(::getpid()), clock_)});
-  http_ = std::make_unique<http::HttpApi>(
-      http::ApiDeps{config_, registry_,
-                    [this] {
-                      std::optional<collectors::ProcStat> slots[2];
-                      cpu_->GetProcStats(slots);
-                      return collectors::ProcStatsJson(slots);
-                    },
-                    [this] { return collectors::DiskStatsJson(disk_io_->GetDiskStats()); },
-                    [this] { return Reload(); }, *sender_, push_stats_,
-                    [this] { return stats_->Answer(); }, relay_.get()});
   http_->StartHttp([this](std::function<void(std::stop_token)> fn) { StartTask(std::move(fn)); });
+}
+
+void Agent::StartCollection() {
+  scheduler_->Collect(
+      Mappers, [this](std::function<void(std::stop_token)> fn) { StartTask(std::move(fn)); },
+      stop_.get_token());
 }
 
 // A reload that fails keeps the running configuration and logger: a typo must not take down a
@@ -495,10 +358,7 @@ void Agent::LimitResources() {
 void Agent::AnnounceStart() {
   // From the moment the agent says it has started, a termination signal means the orderly way
   // out: whoever saw the line and sends SIGTERM gets it, not the default action of the start-up.
-  {
-    std::lock_guard lock(signal_mu_);
-    signals_armed_ = true;
-  }
+  signals_.Arm();
   const char* http_proxy = std::getenv("http_proxy");
   const char* https_proxy = std::getenv("https_proxy");
   PrintLine(http_proxy != nullptr ? http_proxy : "");
@@ -507,7 +367,7 @@ void Agent::AnnounceStart() {
   log::INFO("[main] start agent success");
 }
 
-void Agent::catchFatalInfo() {
+void Agent::RecordStartInFatalLog() {
   std::string dir = config_.Get()->log.logdir;
   if (dir.empty()) dir = "log";
   std::string path = dir + "/fatal.log";
@@ -529,15 +389,11 @@ void Agent::catchFatalInfo() {
   ::close(fd);
 }
 
-bool Agent::stop() {
-  std::unique_lock lock(signal_mu_);
-  signals_armed_ = true;  // already so since the start was announced
-  signal_cv_.wait(lock, [this] { return signal_ != 0; });
-  int sig = signal_;
-  lock.unlock();
+void Agent::WaitForSignal() {
+  const int sig = signals_.Wait();
   stdlog::Printf("[main] stop begin.Signal: %v\n", SignalText(sig));
   log::INFOF("[main] stop agent.Signal: %v\n", SignalText(sig));
-  return true;
+  stdlog::Println("[main] stopping agent ok");
 }
 
 // The way out is bounded: the stop cancels every transfer call under way (the batch sender's,
@@ -567,15 +423,6 @@ void Agent::Shutdown() {
       log::ERRORF("[main] %d samples could not be written to the spool on the way out: lost",
                   n.lost);
     }
-  }
-  if (signal_watcher_.joinable()) {
-    {
-      std::lock_guard lock(signal_mu_);
-      watcher_done_ = true;
-    }
-    // Wake the watcher with a signal meant for it alone.
-    pthread_kill(signal_watcher_.native_handle(), SIGTERM);
-    signal_watcher_.join();
   }
   log::ShutdownLogger();
 }

@@ -10,43 +10,39 @@ namespace {
 
 int64_t OrSixty(int64_t interval) { return interval <= 0 ? 60 : interval; }
 
+int64_t GroupInterval(Group group, const config::GlobalConfig& cfg) {
+  switch (group) {
+    case Group::kDiskIo:
+      return cfg.interval.diskio;
+    case Group::kLoad:
+      return cfg.interval.load;
+    case Group::kMemory:
+      return cfg.interval.mem;
+    case Group::kCpu:
+      return cfg.interval.cpu;
+    case Group::kNetwork:
+      return cfg.interval.net;
+    case Group::kAgent:
+      return cfg.interval.agent;
+    default:
+      return cfg.transfer.interval;
+  }
+}
+
 }  // namespace
 
 std::vector<FuncsAndInterval> BuildMappers(const config::GlobalConfig& cfg,
-                                           const CollectorFuncs& funcs) {
-  // The full table, in its fixed order; groups whose functions do not exist yet are left out
-  // and the rest keep their order.
-  struct Row {
-    std::vector<const CollectorFunc*> fs;
-    int64_t interval;
-  };
-  const Row rows[] = {
-      {{&funcs.PortMetrics, &funcs.ProcessMetricsSafe, &funcs.ProcessStatus},
-       cfg.transfer.interval},
-      {{&funcs.IOStatsMetrics}, cfg.interval.diskio},
-      {{&funcs.Top, &funcs.SocketStatSummaryMetrics}, cfg.transfer.interval},
-      {{&funcs.LoadAvgMetrics}, cfg.interval.load},
-      {{&funcs.MemMetrics}, cfg.interval.mem},
-      {{&funcs.CpuMetrics}, cfg.interval.cpu},
-      {{&funcs.NetMetrics}, cfg.interval.net},
-      {{&funcs.DfMetrics}, cfg.transfer.interval},
-      {{&funcs.AgentMetrics}, cfg.interval.agent},
-      {{&funcs.ProcessPercent}, cfg.transfer.interval},
-      {{&funcs.AgentAddrResolution}, cfg.transfer.interval},
-      {{&funcs.AgentRetry}, cfg.transfer.interval},
-      {{&funcs.FilledDataMetrics}, cfg.transfer.interval},
-      {{&funcs.KernelLog}, cfg.transfer.interval},
-      {{&funcs.OpenFileNum}, cfg.transfer.interval},
-  };
+                                           const std::vector<GroupedCollector>& collectors) {
+  constexpr int kGroups = static_cast<int>(Group::kOpenFiles) + 1;
+  std::vector<FuncsAndInterval> groups(kGroups);
+  for (const GroupedCollector& c : collectors) {
+    if (c.func.fn) groups[static_cast<int>(c.group)].Fs.push_back(c.func);
+  }
   std::vector<FuncsAndInterval> mappers;
-  for (const Row& row : rows) {
-    FuncsAndInterval group;
-    for (const CollectorFunc* f : row.fs) {
-      if (f->fn) group.Fs.push_back(*f);
-    }
-    if (group.Fs.empty()) continue;
-    group.Interval = OrSixty(row.interval);
-    mappers.push_back(std::move(group));
+  for (int g = 0; g < kGroups; ++g) {
+    if (groups[g].Fs.empty()) continue;
+    groups[g].Interval = OrSixty(GroupInterval(static_cast<Group>(g), cfg));
+    mappers.push_back(std::move(groups[g]));
   }
   return mappers;
 }

@@ -40,35 +40,39 @@ struct SchedulerStats {
   std::atomic<int64_t> LastUploadTime{0};         // Unix seconds
 };
 
-// The collector functions the group table draws on, by name; a family that does not exist yet
-// leaves its entry empty and its group out.
 // The name of a group's thread, from its first collector (at most 15 characters when shown).
 std::string GroupThreadName(const std::vector<CollectorFunc>& fs);
 
-struct CollectorFuncs {
-  CollectorFunc PortMetrics;
-  CollectorFunc ProcessMetricsSafe;
-  CollectorFunc ProcessStatus;
-  CollectorFunc IOStatsMetrics;
-  CollectorFunc Top;
-  CollectorFunc SocketStatSummaryMetrics;
-  CollectorFunc LoadAvgMetrics;
-  CollectorFunc MemMetrics;
-  CollectorFunc CpuMetrics;
-  CollectorFunc NetMetrics;
-  CollectorFunc DfMetrics;
-  CollectorFunc AgentMetrics;
-  CollectorFunc ProcessPercent;
-  CollectorFunc AgentAddrResolution;
-  CollectorFunc AgentRetry;
-  CollectorFunc FilledDataMetrics;
-  CollectorFunc KernelLog;
-  CollectorFunc OpenFileNum;
+// The collector groups, in their fixed order; each runs its functions in one task, on the
+// interval of its setting.
+enum class Group {
+  kProcessesPorts,  // transfer.interval
+  kDiskIo,          // interval.diskio
+  kSocketsTop,      // transfer.interval
+  kLoad,            // interval.load
+  kMemory,          // interval.mem
+  kCpu,             // interval.cpu
+  kNetwork,         // interval.net
+  kDiskSpace,       // transfer.interval
+  kAgent,           // interval.agent
+  kProcessPercent,  // transfer.interval, and so are the rest
+  kAddressResolution,
+  kRetry,
+  kFilledData,
+  kKernelLog,
+  kOpenFiles,
 };
 
-// The group table in its fixed order, each interval taken from `cfg` now (0 or less: 60).
+// A collector function and the group it runs in.
+struct GroupedCollector {
+  Group group;
+  CollectorFunc func;
+};
+
+// The groups in their fixed order, each with its functions in the order given and its interval
+// taken from `cfg` now (0 or less: 60); a group without functions is left out.
 std::vector<FuncsAndInterval> BuildMappers(const config::GlobalConfig& cfg,
-                                           const CollectorFuncs& funcs);
+                                           const std::vector<GroupedCollector>& collectors);
 
 // With no separators the whole qualified name; otherwise the last non-empty field after
 // splitting at any of them.

@@ -68,10 +68,11 @@ TEST(BuildMappersTest, TableOrderIntervalsAndMissingFamilies) {
   cfg.interval.mem = -1;
   cfg.interval.cpu = 0;
   cfg.transfer.interval = 30;
-  CollectorFuncs funcs;
-  funcs.LoadAvgMetrics = Returning("agent/funcs.LoadAvgMetrics", {});
-  funcs.CpuMetrics = Returning("agent/funcs.CpuMetrics", {});
-  funcs.OpenFileNum = Returning("agent/funcs.OpenFileNum", {});
+  std::vector<GroupedCollector> funcs = {
+      {Group::kLoad, Returning("agent/funcs.LoadAvgMetrics", {})},
+      {Group::kCpu, Returning("agent/funcs.CpuMetrics", {})},
+      {Group::kOpenFiles, Returning("agent/funcs.OpenFileNum", {})},
+  };
   auto mappers = BuildMappers(cfg, funcs);  // no memory collector: its group is left out
   ASSERT_EQ(mappers.size(), 3u);
   EXPECT_EQ(mappers[0].Fs[0].name, "agent/funcs.LoadAvgMetrics");
@@ -80,11 +81,11 @@ TEST(BuildMappersTest, TableOrderIntervalsAndMissingFamilies) {
   EXPECT_EQ(mappers[1].Interval, 60);
   EXPECT_EQ(mappers[2].Fs[0].name, "agent/funcs.OpenFileNum");
   EXPECT_EQ(mappers[2].Interval, 30);
-  funcs.MemMetrics = Returning("agent/funcs.MemMetrics", {});
+  funcs.push_back({Group::kMemory, Returning("agent/funcs.MemMetrics", {})});
   EXPECT_EQ(BuildMappers(cfg, funcs)[1].Interval, 60);  // -1 becomes 60 too
   // A group of two functions keeps their call order, and its place in the table.
-  funcs.Top = Returning("agent/funcs.Top", {});
-  funcs.SocketStatSummaryMetrics = Returning("agent/funcs.SocketStatSummaryMetrics", {});
+  funcs.push_back({Group::kSocketsTop, Returning("agent/funcs.Top", {})});
+  funcs.push_back({Group::kSocketsTop, Returning("agent/funcs.SocketStatSummaryMetrics", {})});
   mappers = BuildMappers(cfg, funcs);
   ASSERT_EQ(mappers.size(), 5u);
   ASSERT_EQ(mappers[0].Fs.size(), 2u);
@@ -93,14 +94,11 @@ TEST(BuildMappersTest, TableOrderIntervalsAndMissingFamilies) {
   EXPECT_EQ(mappers[0].Interval, 30);
   EXPECT_EQ(mappers[1].Fs[0].name, "agent/funcs.LoadAvgMetrics");
   // The process group leads the table; the self-metric group runs on interval.agent.
-  for (auto* f : {&funcs.PortMetrics, &funcs.ProcessMetricsSafe, &funcs.ProcessStatus,
-                  &funcs.AgentMetrics, &funcs.ProcessPercent}) {
-    *f = Returning("f", {});
-  }
-  funcs.PortMetrics.name = "agent/funcs.PortMetrics";
-  funcs.ProcessStatus.name = "agent/funcs.ProcessStatus";
-  funcs.AgentMetrics.name = "agent/funcs.AgentMetrics";
-  funcs.ProcessPercent.name = "agent/funcs.ProcessPercent";
+  funcs.push_back({Group::kProcessesPorts, Returning("agent/funcs.PortMetrics", {})});
+  funcs.push_back({Group::kProcessesPorts, Returning("f", {})});
+  funcs.push_back({Group::kProcessesPorts, Returning("agent/funcs.ProcessStatus", {})});
+  funcs.push_back({Group::kAgent, Returning("agent/funcs.AgentMetrics", {})});
+  funcs.push_back({Group::kProcessPercent, Returning("agent/funcs.ProcessPercent", {})});
   cfg.interval.agent = 7;
   mappers = BuildMappers(cfg, funcs);
   ASSERT_EQ(mappers.size(), 8u);

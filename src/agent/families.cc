@@ -1,0 +1,265 @@
+#include "agent/families.h"
+
+#include <chrono>
+
+#include "collectors/agent_self.h"
+#include "collectors/cpu.h"
+#include "collectors/disk_io.h"
+#include "collectors/disk_space.h"
+#include "collectors/memory_load_files.h"
+#include "collectors/network.h"
+#include "collectors/ports.h"
+#include "collectors/process_cpu.h"
+#include "collectors/processes.h"
+#include "collectors/procfs.h"
+#include "collectors/sockets_top.h"
+#include "delivery/spool.h"
+#include "exec/command.h"
+#include "klog/kernel_log.h"
+
+namespace agent {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// The one switch between the native readers and the commands: `collector.use_commands`, read at
+// every call so that a reload takes effect at the next pass.
+template <typename Native, typename Command>
+auto NativeOrCommand(config::ConfigStore& config, Native native, Command command) {
+  return [&config, native = std::move(native), command = std::move(command)](auto&&... args) {
+    return config.Get()->collector.use_commands ? command(args...) : native(args...);
+  };
+}
+
+// Readers more than one family uses: the per-process files under the host root, and the CPU
+// table of the agent, its updater and the watched processes.
+struct Shared {
+  std::shared_ptr<collectors::ProcFs> proc_fs;
+  std::shared_ptr<collectors::ProcessCpu> process_cpu;
+  collectors::ProcessCpu::FindUpdater find_updater;
+};
+
+// A collector function under its qualified name, which the log lines show.
+template <typename Obj, typename Fn>
+GroupedCollector Func(Group group, std::string name, const std::shared_ptr<Obj>& obj, Fn fn) {
+  return {group, {std::move(name), [obj, fn] { return ((*obj).*fn)(); }}};
+}
+
+using Row = Family (*)(FamilyContext&, Shared&);
+
+// The table. Within a group, functions run in the order of their rows here.
+constexpr std::pair<std::string_view, Row> kFamilies[] = {
+    {"ports",
+     [](FamilyContext& c, Shared&) {
+       auto f = std::make_shared<collectors::Ports>(
+           c.gauges, c.targets,
+           NativeOrCommand(c.config, collectors::TablePortProbe(c.paths),
+                           collectors::CommandPortProbe(collectors::RunShell, c.random)));
+       return Family{f,
+                     {Func(Group::kProcessesPorts, "agent/funcs.PortMetrics", f,
+                           &collectors::Ports::PortMetrics)},
+                     {},
+                     {}};
+     }},
+    {"processes",
+     [](FamilyContext& c, Shared& s) {
+       auto f = std::make_shared<collectors::Processes>(*s.proc_fs, c.clock, c.gauges, c.targets,
+                                                        *s.process_cpu);
+       auto cpu = s.process_cpu;
+       auto& config = c.config;
+       auto& clock = c.clock;
+       auto& targets = c.targets;
+       return Family{
+           f,
+           {Func(Group::kProcessesPorts, "agent/funcs.ProcessMetricsSafe", f,
+                 &collectors::Processes::ProcessMetricsSafe),
+            Func(Group::kProcessesPorts, "agent/funcs.ProcessStatus", f,
+                 &collectors::Processes::ProcessStatus),
+            Func(Group::kProcessPercent, "agent/funcs.ProcessPercent", f,
+                 &collectors::Processes::ProcessPercent)},
+           // The watched processes' CPU every half transfer interval, in milliseconds: whole
+           // seconds would make half of 1 s no wait at all, and the loop would spin while no
+           // process is watched.
+           {{nullptr, "hist-watch-cpu",
+             [cpu, f, &config, &clock, &targets](std::stop_token st) {
+               do {
+                 cpu->UpdateCommonProcessStat(*targets.MonitorProcesses.Get(), st);
+               } while (clock.SleepFor(milliseconds(config.Get()->transfer.interval * 500), st));
+             }}},
+           {}};
+     }},
+    {"sockets_top",
+     [](FamilyContext& c, Shared&) {
+       auto f = std::make_shared<collectors::SocketsTop>(c.paths, c.config, c.clock, c.gauges,
+                                                         c.random, c.self_pid);
+       return Family{f,
+                     {Func(Group::kSocketsTop, "agent/funcs.Top", f, &collectors::SocketsTop::Top),
+                      Func(Group::kSocketsTop, "agent/funcs.SocketStatSummaryMetrics", f,
+                           &collectors::SocketsTop::SocketStatSummaryMetrics)},
+                     {},
+                     {}};
+     }},
+    {"cpu",
+     [](FamilyContext& c, Shared&) {
+       auto f = std::make_shared<collectors::Cpu>(c.paths, c.gauges);
+       return Family{f,
+                     {Func(Group::kCpu, "agent/funcs.CpuMetrics", f, &collectors::Cpu::CpuMetrics)},
+                     {{[f] { (void)f->UpdateCpuStat(); }, {}, nullptr}},
+                     [f] {
+                       std::optional<collectors::ProcStat> slots[2];
+                       f->GetProcStats(slots);
+                       return collectors::ProcStatsJson(slots);
+                     }};
+     }},
+    {"disk_io",
+     [](FamilyContext& c, Shared&) {
+       auto f = std::make_shared<collectors::DiskIo>(c.paths, c.gauges, c.config, c.clock,
+                                                     c.kernel_release);
+       return Family{f,
+                     {Func(Group::kDiskIo, "agent/funcs.IOStatsMetrics", f,
+                           &collectors::DiskIo::IOStatsMetrics)},
+                     {{[f] { (void)f->UpdateDiskStats(); }, {}, nullptr}},
+                     [f] { return collectors::DiskStatsJson(f->GetDiskStats()); }};
+     }},
+    {"memory_load_files",
+     [](FamilyContext& c, Shared&) {
+       auto f = std::make_shared<collectors::MemoryLoadFiles>(c.paths, c.gauges, c.registry);
+       return Family{f,
+                     {Func(Group::kLoad, "agent/funcs.LoadAvgMetrics", f,
+                           &collectors::MemoryLoadFiles::LoadAvgMetrics),
+                      Func(Group::kMemory, "agent/funcs.MemMetrics", f,
+                           &collectors::MemoryLoadFiles::MemMetrics),
+                      Func(Group::kOpenFiles, "agent/funcs.OpenFileNum", f,
+                           &collectors::MemoryLoadFiles::OpenFileNum)},
+                     {},
+                     {}};
+     }},
+    {"network",
+     [](FamilyContext& c, Shared&) {
+       auto f = std::make_shared<collectors::Network>(c.paths, c.config, c.clock, c.gauges);
+       auto& config = c.config;
+       auto& clock = c.clock;
+       return Family{
+           f,
+           {Func(Group::kNetwork, "agent/funcs.NetMetrics", f, &collectors::Network::NetMetrics)},
+           // The interface counters on their own interval (60 written back when unset).
+           {{nullptr, "hist-net",
+             [f, &config, &clock](std::stop_token st) {
+               do {
+                 (void)f->UpdateIfStats();
+                 if (config.Get()->interval.net <= 0) {
+                   config.Update([](config::GlobalConfig& g) {
+                     if (g.interval.net <= 0) g.interval.net = 60;
+                   });
+                 }
+               } while (clock.SleepFor(seconds(config.Get()->interval.net), st));
+             }}},
+           {}};
+     }},
+    {"disk_space",
+     [](FamilyContext& c, Shared&) {
+       auto f = std::make_shared<collectors::DiskSpace>(c.paths, c.gauges, c.config, c.clock);
+       return Family{
+           f,
+           {Func(Group::kDiskSpace, "agent/funcs.DfMetrics", f, &collectors::DiskSpace::DfMetrics)},
+           {},
+           {}};
+     }},
+    {"agent_self",
+     [](FamilyContext& c, Shared& s) {
+       auto f = std::make_shared<collectors::AgentSelf>(
+           c.config, c.gauges, *s.process_cpu, c.self_pid, s.find_updater,
+           collectors::RetryCounters{c.transfer_stats.TransferRetryNum,
+                                     c.transfer_stats.TransferGrayRetryNum},
+           delivery::SpoolDir(c.config.Get()->resend));
+       auto cpu = s.process_cpu;
+       auto& config = c.config;
+       auto& clock = c.clock;
+       return Family{
+           f,
+           {Func(Group::kAgent, "agent/funcs.AgentMetrics", f,
+                 &collectors::AgentSelf::AgentMetrics),
+            Func(Group::kAddressResolution, "agent/funcs.AgentAddrResolution", f,
+                 &collectors::AgentSelf::AgentAddrResolution),
+            Func(Group::kRetry, "agent/funcs.AgentRetry", f, &collectors::AgentSelf::AgentRetry),
+            Func(Group::kFilledData, "agent/funcs.FilledDataMetrics", f,
+                 &collectors::AgentSelf::FilledDataMetrics)},
+           // The CPU of the agent and its updater (10 seconds written back when unset).
+           {{nullptr, "hist-self-cpu",
+             [cpu, &config, &clock](std::stop_token st) {
+               do {
+                 cpu->UpdateProcessStat(st);
+                 if (config.Get()->interval.agent <= 0) {
+                   config.Update([](config::GlobalConfig& g) {
+                     if (g.interval.agent <= 0) g.interval.agent = 10;
+                   });
+                 }
+               } while (clock.SleepFor(seconds(config.Get()->interval.agent), st));
+             }}},
+           {}};
+     }},
+    {"kernel_log",
+     [](FamilyContext& c, Shared&) {
+       const std::string& path = c.config.Get()->klog.path;
+       auto f = std::make_shared<klog::KernelLogWatcher>(
+           c.klog_rules, c.klog_rules_fetched, c.clock, c.gauges.ProKernelLogWarn,
+           path.empty() ? c.paths.VarLog("messages") : c.paths.Host(path));
+       const std::string logdir = c.config.Get()->log.logdir;
+       return Family{f,
+                     {Func(Group::kKernelLog, "agent/funcs.KernelLog", f,
+                           &klog::KernelLogWatcher::KernelLog)},
+                     {{nullptr, "klog-watch",
+                       [f, logdir](std::stop_token st) { f->CollectKernelLog(logdir, st); }}},
+                     {}};
+     }},
+};
+
+}  // namespace
+
+std::vector<Family> BuildFamilies(FamilyContext& ctx) {
+  Shared shared;
+  shared.proc_fs = std::make_shared<collectors::ProcFs>(ctx.paths);
+  auto& config = ctx.config;
+  auto& random = ctx.random;
+  auto fs = shared.proc_fs;
+  const int32_t self = ctx.self_pid;
+  shared.find_updater = NativeOrCommand(
+      config,
+      [fs, self] { return collectors::FindPidByCmdline(*fs, collectors::kUpdaterPattern, self); },
+      [&random] { return collectors::getPid(random); });
+  shared.process_cpu = std::make_shared<collectors::ProcessCpu>(
+      *fs, ctx.clock, self, shared.find_updater,
+      collectors::ProcessCpu::SelectPids(NativeOrCommand(
+          config,
+          [fs](const std::vector<config::MonitorProcess>& targets)
+              -> absl::StatusOr<std::vector<int32_t>> {
+            return collectors::SelectProcPids(*fs, targets);
+          },
+          [&random](const std::vector<config::MonitorProcess>& targets)
+              -> absl::StatusOr<std::vector<int32_t>> {
+            absl::StatusOr<std::string> out = exec::getCmdOutBytes("ps aux", random);
+            if (!out.ok()) return out.status();
+            return collectors::SelectPsPids(*out, targets);
+          })));
+  auto keep = std::make_shared<Shared>(std::move(shared));
+  std::vector<Family> families;
+  for (const auto& [name, build] : kFamilies) {
+    Family f = build(ctx, *keep);
+    f.name = name;
+    // The shared readers outlive every family's objects, which hold references to them.
+    f.owner = std::make_shared<std::pair<std::shared_ptr<Shared>, std::shared_ptr<void>>>(
+        keep, std::move(f.owner));
+    families.push_back(std::move(f));
+  }
+  return families;
+}
+
+const Family* FindFamily(const std::vector<Family>& families, std::string_view name) {
+  for (const Family& f : families) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+}  // namespace agent
