@@ -143,16 +143,11 @@ constexpr std::pair<std::string_view, Row> kFamilies[] = {
        return Family{
            f,
            {Func(Group::kNetwork, "agent/funcs.NetMetrics", f, &collectors::Network::NetMetrics)},
-           // The interface counters on their own interval (60 written back when unset).
+           // The interface counters on their own interval.
            {{nullptr, "hist-net",
              [f, &config, &clock](std::stop_token st) {
                do {
                  (void)f->UpdateIfStats();
-                 if (config.Get()->interval.net <= 0) {
-                   config.Update([](config::GlobalConfig& g) {
-                     if (g.interval.net <= 0) g.interval.net = 60;
-                   });
-                 }
                } while (clock.SleepFor(seconds(config.Get()->interval.net), st));
              }}},
            {}};
@@ -185,17 +180,12 @@ constexpr std::pair<std::string_view, Row> kFamilies[] = {
             Func(Group::kRetry, "agent/funcs.AgentRetry", f, &collectors::AgentSelf::AgentRetry),
             Func(Group::kFilledData, "agent/funcs.FilledDataMetrics", f,
                  &collectors::AgentSelf::FilledDataMetrics)},
-           // The CPU of the agent and its updater (10 seconds written back when unset).
+           // The CPU of the agent and its updater.
            {{nullptr, "hist-self-cpu",
              [cpu, &config, &clock](std::stop_token st) {
                do {
                  cpu->UpdateProcessStat(st);
-                 if (config.Get()->interval.agent <= 0) {
-                   config.Update([](config::GlobalConfig& g) {
-                     if (g.interval.agent <= 0) g.interval.agent = 10;
-                   });
-                 }
-               } while (clock.SleepFor(seconds(config.Get()->interval.agent), st));
+               } while (clock.SleepFor(seconds(config.Get()->interval.agent_refresh), st));
              }}},
            {}};
      }},

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <tuple>
 
 #include "common/file.h"
@@ -21,12 +22,21 @@ namespace {
 
 using Value = model::JsonValue;
 
+// What the loader does with a whole-number setting once the file is read.
+struct Bounds {
+  int64_t unset = 0;  // the value that 0 or less stands for; 0: none
+  int64_t at_least = std::numeric_limits<int64_t>::min();
+};
+
 template <typename S, typename T>
 struct Field {
   std::string_view key;  // as written out; matched without regard to case on input
   T S::*member;
   bool secret = false;
+  Bounds bounds{};
 };
+
+constexpr Bounds kInterval{kDefaultInterval};
 
 template <typename S>
 struct Schema;
@@ -36,7 +46,8 @@ struct Schema<PluginConfig> {
   static constexpr auto fields =
       std::tuple{Field<PluginConfig, std::string>{"dir", &PluginConfig::dir},
                  Field<PluginConfig, std::string>{"wget", &PluginConfig::wget},
-                 Field<PluginConfig, int64_t>{"max_output_mb", &PluginConfig::max_output_mb}};
+                 Field<PluginConfig, int64_t>{
+                     "max_output_mb", &PluginConfig::max_output_mb, false, {kDefaultMaxOutputMb}}};
 };
 template <>
 struct Schema<HeartbeatConfig> {
@@ -52,30 +63,37 @@ struct Schema<HeartbeatConfig> {
 template <>
 struct Schema<TransferConfig> {
   using S = TransferConfig;
-  static constexpr auto fields = std::tuple{
-      Field<S, std::string>{"addr", &S::addr},        Field<S, std::string>{"ns", &S::ns},
-      Field<S, std::string>{"gray", &S::gray},        Field<S, bool>{"enabled", &S::enabled},
-      Field<S, int64_t>{"interval", &S::interval},    Field<S, int64_t>{"timeout", &S::timeout},
-      Field<S, std::string>{"token", &S::token, true}};
+  static constexpr auto fields =
+      std::tuple{Field<S, std::string>{"addr", &S::addr},
+                 Field<S, std::string>{"ns", &S::ns},
+                 Field<S, std::string>{"gray", &S::gray},
+                 Field<S, bool>{"enabled", &S::enabled},
+                 Field<S, int64_t>{"interval", &S::interval, false, kInterval},
+                 Field<S, int64_t>{"timeout", &S::timeout},
+                 Field<S, std::string>{"token", &S::token, true}};
 };
 template <>
 struct Schema<IntervalConfig> {
   using S = IntervalConfig;
   static constexpr auto fields =
-      std::tuple{Field<S, int64_t>{"cpu", &S::cpu},       Field<S, int64_t>{"net", &S::net},
-                 Field<S, int64_t>{"mem", &S::mem},       Field<S, int64_t>{"load", &S::load},
-                 Field<S, int64_t>{"diskio", &S::diskio}, Field<S, int64_t>{"agent", &S::agent}};
+      std::tuple{Field<S, int64_t>{"cpu", &S::cpu, false, kInterval},
+                 Field<S, int64_t>{"net", &S::net, false, kInterval},
+                 Field<S, int64_t>{"mem", &S::mem, false, kInterval},
+                 Field<S, int64_t>{"load", &S::load, false, kInterval},
+                 Field<S, int64_t>{"diskio", &S::diskio, false, kInterval},
+                 Field<S, int64_t>{"agent", &S::agent, false, kInterval}};
 };
 template <>
 struct Schema<LogConfig> {
   using S = LogConfig;
-  static constexpr auto fields = std::tuple{Field<S, std::string>{"logdir", &S::logdir},
-                                            Field<S, std::string>{"logprefix", &S::logprefix},
-                                            Field<S, std::string>{"logsuffix", &S::logsuffix},
-                                            Field<S, int64_t>{"logsize", &S::logsize},
-                                            Field<S, int64_t>{"logtotalsize", &S::logtotalsize},
-                                            Field<S, std::string>{"loglevel", &S::loglevel},
-                                            Field<S, int64_t>{"logretention", &S::logretention}};
+  static constexpr auto fields =
+      std::tuple{Field<S, std::string>{"logdir", &S::logdir},
+                 Field<S, std::string>{"logprefix", &S::logprefix},
+                 Field<S, std::string>{"logsuffix", &S::logsuffix},
+                 Field<S, int64_t>{"logsize", &S::logsize, false, {kDefaultLogSize}},
+                 Field<S, int64_t>{"logtotalsize", &S::logtotalsize},
+                 Field<S, std::string>{"loglevel", &S::loglevel},
+                 Field<S, int64_t>{"logretention", &S::logretention, false, {0, kMinLogRetention}}};
 };
 template <>
 struct Schema<LimitConfig> {
@@ -117,11 +135,11 @@ struct Schema<CollectorConfig> {
 template <>
 struct Schema<HttpConfig> {
   using S = HttpConfig;
-  static constexpr auto fields = std::tuple{Field<S, bool>{"enabled", &S::enabled},
-                                            Field<S, int64_t>{"listen_port", &S::listen_port},
-                                            Field<S, int64_t>{"max_body_mb", &S::max_body_mb},
-                                            Field<S, int64_t>{"read_timeout", &S::read_timeout},
-                                            Field<S, std::string>{"relay_addr", &S::relay_addr}};
+  static constexpr auto fields = std::tuple{
+      Field<S, bool>{"enabled", &S::enabled}, Field<S, int64_t>{"listen_port", &S::listen_port},
+      Field<S, int64_t>{"max_body_mb", &S::max_body_mb, false, {kDefaultMaxBodyMb}},
+      Field<S, int64_t>{"read_timeout", &S::read_timeout, false, {kDefaultReadTimeout}},
+      Field<S, std::string>{"relay_addr", &S::relay_addr}};
 };
 template <>
 struct Schema<PackageConfig> {
@@ -133,11 +151,12 @@ struct Schema<PackageConfig> {
 template <>
 struct Schema<ResenderConfig> {
   using S = ResenderConfig;
-  static constexpr auto fields = std::tuple{Field<S, bool>{"enabled", &S::enabled},
-                                            Field<S, int64_t>{"splittime", &S::splittime},
-                                            Field<S, int64_t>{"retentiontime", &S::retentiontime},
-                                            Field<S, std::string>{"datadir", &S::datadir},
-                                            Field<S, std::string>{"datadirgray", &S::datadirgray}};
+  static constexpr auto fields = std::tuple{
+      Field<S, bool>{"enabled", &S::enabled},
+      Field<S, int64_t>{"splittime", &S::splittime, false, {kDefaultSplitTime}},
+      Field<S, int64_t>{"retentiontime", &S::retentiontime, false, {kDefaultRetentionTime}},
+      Field<S, std::string>{"datadir", &S::datadir},
+      Field<S, std::string>{"datadirgray", &S::datadirgray}};
 };
 template <>
 struct Schema<KlogConfig> {
@@ -238,6 +257,27 @@ absl::Status Decode(const Value& v, S& out, const std::string& path) {
     if (!st.ok()) return st;
   }
   return absl::OkStatus();
+}
+
+// Puts every whole-number setting of `rec` within its row's bounds.
+template <Record S>
+void ApplyBounds(S& rec) {
+  std::apply(
+      [&rec](const auto&... f) {
+        (
+            [&rec](const auto& field) {
+              auto& value = rec.*(field.member);
+              using T = std::decay_t<decltype(value)>;
+              if constexpr (Record<T>) {
+                ApplyBounds(value);
+              } else if constexpr (std::is_same_v<T, int64_t>) {
+                if (value <= 0 && field.bounds.unset != 0) value = field.bounds.unset;
+                if (value < field.bounds.at_least) value = field.bounds.at_least;
+              }
+            }(f),
+            ...);
+      },
+      Schema<S>::fields);
 }
 
 void Encode(std::string& out, const std::string& v) { model::AppendJsonString(v, &out); }
@@ -346,6 +386,10 @@ absl::StatusOr<GlobalConfig> ParseConfig(std::string_view text) {
   GlobalConfig cfg;
   if (absl::Status st = Decode(doc.root(), cfg, ""); !st.ok()) return st;
   if (absl::Status st = Validate(doc.root(), cfg); !st.ok()) return st;
+  // The agent's own CPU follows interval.agent as written; unset, it is measured every 10
+  // seconds while the self-metric group runs every 60.
+  cfg.interval.agent_refresh = cfg.interval.agent > 0 ? cfg.interval.agent : kDefaultAgentRefresh;
+  ApplyBounds(cfg);
   return cfg;
 }
 

@@ -14,11 +14,24 @@
 
 namespace agent::config {
 
+// Defaults of the settings that 0 or less leaves unset, and the bounds of those that have one.
+// The loader applies them when it reads a file (the rows of config.cc), so every reader of the
+// running record sees the value in force; a record built in code starts from them too.
+inline constexpr int64_t kDefaultInterval = 60;
+inline constexpr int64_t kDefaultAgentRefresh = 10;
+inline constexpr int64_t kDefaultMaxOutputMb = 16;
+inline constexpr int64_t kDefaultLogSize = 50;
+inline constexpr int64_t kMinLogRetention = 3600;
+inline constexpr int64_t kDefaultMaxBodyMb = 64;
+inline constexpr int64_t kDefaultReadTimeout = 10;
+inline constexpr int64_t kDefaultSplitTime = 300;
+inline constexpr int64_t kDefaultRetentionTime = 86400;
+
 struct PluginConfig {
   std::string dir;
   std::string wget;
-  // Bytes of standard output and of standard error a plugin run may write, in MiB; 0: 16.
-  int64_t max_output_mb = 0;
+  // Bytes of standard output and of standard error a plugin run may write, in MiB.
+  int64_t max_output_mb = kDefaultMaxOutputMb;
 };
 
 struct HeartbeatConfig {
@@ -35,29 +48,34 @@ struct TransferConfig {
   std::string ns;
   std::string gray;
   bool enabled = false;
-  int64_t interval = 0;
+  int64_t interval = kDefaultInterval;
   int64_t timeout = 0;
   // Request token the transfer servers expect: ten decimal digits. A secret: never shown.
   std::string token;
 };
 
 struct IntervalConfig {
-  int64_t cpu = 0;
-  int64_t net = 0;
-  int64_t mem = 0;
-  int64_t load = 0;
-  int64_t diskio = 0;
+  int64_t cpu = kDefaultInterval;
+  int64_t net = kDefaultInterval;
+  int64_t mem = kDefaultInterval;
+  int64_t load = kDefaultInterval;
+  int64_t diskio = kDefaultInterval;
+  // 0 until the loader has seen whether the file sets it (then at least 1), since the refresh
+  // below depends on that.
   int64_t agent = 0;
+  // Not a key of the file: how often the agent's own CPU is measured, `agent` as written, or 10
+  // seconds when the file leaves it unset (its collector group then runs every 60).
+  int64_t agent_refresh = kDefaultAgentRefresh;
 };
 
 struct LogConfig {
   std::string logdir;
   std::string logprefix;
   std::string logsuffix;
-  int64_t logsize = 0;
+  int64_t logsize = kDefaultLogSize;
   int64_t logtotalsize = 0;
   std::string loglevel;
-  int64_t logretention = 0;
+  int64_t logretention = kMinLogRetention;  // seconds, at least an hour
 };
 
 // The kernel-log watcher. `path` is the followed file as a host path (under the host root);
@@ -100,11 +118,11 @@ struct CollectorConfig {
 struct HttpConfig {
   bool enabled = false;
   int64_t listen_port = 0;
-  // A request body above this many MiB is refused with 413 before it is read (0: 64).
-  int64_t max_body_mb = 0;
-  // Seconds a request may take to arrive, headers and body, before its connection is cut
-  // (0: 10), so idle or trickling clients cannot hold the request threads.
-  int64_t read_timeout = 0;
+  // A request body above this many MiB is refused with 413 before it is read.
+  int64_t max_body_mb = kDefaultMaxBodyMb;
+  // Seconds a request may take to arrive, headers and body, before its connection is cut, so
+  // idle or trickling clients cannot hold the request threads.
+  int64_t read_timeout = kDefaultReadTimeout;
   // The address of the bare-metal relay, on the private network of the host's guests.
   std::string relay_addr = "192.168.101.1";
 };
@@ -117,15 +135,14 @@ struct PackageConfig {
 
 struct ResenderConfig {
   bool enabled = false;
-  int64_t splittime = 0;
-  int64_t retentiontime = 0;
+  // A split or retention time of 0 or less would have every spool file read back, or deleted
+  // unread, a second after it was written: such values read as the defaults.
+  int64_t splittime = kDefaultSplitTime;
+  int64_t retentiontime = kDefaultRetentionTime;
   std::string datadir;
   std::string datadirgray;
 
-  // A split or retention time of 0 or less would have every spool file read back, or deleted
-  // unread, a second after it was written: such values take these defaults.
-  static constexpr int64_t kDefaultSplitTime = 300;
-  static constexpr int64_t kDefaultRetentionTime = 86400;
+  // The same rule for a record built in code, which the loader has not seen.
   int64_t SplitTime() const { return splittime > 0 ? splittime : kDefaultSplitTime; }
   int64_t RetentionTime() const {
     return retentiontime > 0 ? retentiontime : kDefaultRetentionTime;

@@ -15,9 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int64_t kMinRetention = 3600;
-constexpr int64_t kDefaultLogSize = 50;  // the logger's own size for 0 or less
-
 void Remove(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
@@ -61,14 +58,10 @@ void LogRetention::cleanLog() {
   auto cfg = config_.Get();
   const std::string prefix = cfg->log.logprefix;
   if (prefix.empty()) return;
-  if (cfg->log.logretention < kMinRetention) {
-    config_.Update([](config::GlobalConfig& c) {
-      if (c.log.logretention < kMinRetention) c.log.logretention = kMinRetention;
-    });
-    cfg = config_.Get();
-  }
-  const int64_t retention = cfg->log.logretention;
-  const int64_t size = cfg->log.logsize > 0 ? cfg->log.logsize : kDefaultLogSize;
+  // The loader keeps both within bounds; a record built in code is held to them here, and a
+  // size of 0 must not divide.
+  const int64_t retention = std::max(cfg->log.logretention, config::kMinLogRetention);
+  const int64_t size = cfg->log.logsize > 0 ? cfg->log.logsize : config::kDefaultLogSize;
   const int64_t limit = cfg->log.logtotalsize / size;
 
   std::error_code ec;

@@ -23,8 +23,6 @@ namespace stdlog = log::stderr_log;
 constexpr std::string_view kNotFound = "404 page not found";
 constexpr std::string_view kForbidden =
     R"({"error":"forbidden: this route answers requests from the loopback address only"})";
-constexpr int64_t kDefaultMaxBodyMb = 64;
-constexpr int64_t kDefaultReadTimeout = 10;
 
 std::string JsonString(std::string_view s) {
   std::string out;
@@ -77,10 +75,8 @@ std::string CommandLine() {
 
 Limits ListenerLimits(const config::GlobalConfig& cfg) {
   Limits limits;
-  const int64_t max_body_mb = cfg.http.max_body_mb > 0 ? cfg.http.max_body_mb : kDefaultMaxBodyMb;
-  limits.max_body_bytes = static_cast<uint64_t>(max_body_mb) << 20;
-  limits.read_timeout =
-      std::chrono::seconds(cfg.http.read_timeout > 0 ? cfg.http.read_timeout : kDefaultReadTimeout);
+  limits.max_body_bytes = static_cast<uint64_t>(cfg.http.max_body_mb) << 20;
+  limits.read_timeout = std::chrono::seconds(cfg.http.read_timeout);
   // Each connection holds a descriptor: leave room for everything else the agent opens, on
   // hosts whose open-file limit could not be raised.
   if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {

@@ -189,8 +189,7 @@ void PluginRunner::PluginRun(const MonitorItem& plugin) {
   exec::CommandSpec command;
   command.path = abspath;
   command.capture_stderr = true;
-  const int64_t cap_mb =
-      cfg->plugin.max_output_mb > 0 ? cfg->plugin.max_output_mb : kDefaultMaxOutputMb;
+  const int64_t cap_mb = cfg->plugin.max_output_mb;
   command.output_cap = static_cast<size_t>(cap_mb) << 20;
   auto child = std::make_shared<exec::Child>();
   if (absl::Status err = child->Start(command); !err.ok()) {

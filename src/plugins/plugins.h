@@ -27,9 +27,9 @@ using MonitorItem = kestrel3::MonitorItem;
 using MetricValues = google::protobuf::RepeatedPtrField<model::MetricValue>;
 using StringMetricValues = google::protobuf::RepeatedPtrField<model::StringMetricValue>;
 
-// A plugin's standard output and standard error may each hold this much unless
-// `plugin.max_output_mb` says otherwise; a run that writes more is killed and fails.
-inline constexpr int64_t kDefaultMaxOutputMb = 16;
+// A plugin's standard output and standard error may each hold `plugin.max_output_mb`; a run that
+// writes more is killed and fails. These defaults are those of the items the heartbeat server
+// sends.
 inline constexpr int64_t kDefaultFrequency = 60;
 inline constexpr int64_t kDefaultScriptTimeout = 30;
 

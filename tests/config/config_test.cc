@@ -39,12 +39,12 @@ TEST(ParseConfigTest, ReadingRules) {
          EXPECT_EQ(c.plugin.dir, "/p");
          EXPECT_EQ(c.plugin.wget, "http://127.0.0.1/x");
        }},
-      {"null and missing keys leave zero values; unknown keys are ignored",
+      {"null and missing keys leave the defaults; unknown keys are ignored",
        Doc(R"("zk": null, "interval": {"cpu": 0, "net": null}, "whatever": [1, {"a": 2}])"),
        [](const GlobalConfig& c) {
          EXPECT_EQ(c.zk, "");
-         EXPECT_EQ(c.interval.cpu, 0);
-         EXPECT_EQ(c.interval.net, 0);
+         EXPECT_EQ(c.interval.cpu, 60);
+         EXPECT_EQ(c.interval.net, 60);
          EXPECT_FALSE(c.transfer.enabled);
        }},
       {"nested lists and records",
@@ -107,6 +107,60 @@ TEST(ParseConfigTest, RejectedFiles) {
   }
 }
 
+// Every reader sees the value in force: a setting that 0 or less leaves unset reads as its
+// default, a bounded one as its bound, whether the file writes it or leaves it out.
+TEST(ParseConfigTest, DefaultsAndBoundsAreAppliedWhenTheFileIsRead) {
+  struct Case {
+    std::string extra;
+    std::function<void(const GlobalConfig&)> check;
+  } cases[] = {
+      {R"("interval": {"cpu": 0, "net": -5, "mem": 7}, "transfer": {"interval": 0})",
+       [](const GlobalConfig& c) {
+         EXPECT_EQ(c.interval.cpu, 60);
+         EXPECT_EQ(c.interval.net, 60);
+         EXPECT_EQ(c.interval.mem, 7);
+         EXPECT_EQ(c.interval.load, 60);
+         EXPECT_EQ(c.interval.diskio, 60);
+         EXPECT_EQ(c.transfer.interval, 60);
+       }},
+      // The self-metric group runs every 60 seconds while the agent's own CPU is measured every
+      // 10, unless the file sets the interval.
+      {R"("interval": {})",
+       [](const GlobalConfig& c) {
+         EXPECT_EQ(c.interval.agent, 60);
+         EXPECT_EQ(c.interval.agent_refresh, 10);
+       }},
+      {R"("interval": {"agent": 15})",
+       [](const GlobalConfig& c) {
+         EXPECT_EQ(c.interval.agent, 15);
+         EXPECT_EQ(c.interval.agent_refresh, 15);
+       }},
+      {R"("http": {"max_body_mb": 0, "read_timeout": -1}, "plugin": {"max_output_mb": 0},
+          "log": {"logsize": 0, "logretention": 60}, "resend": {"splittime": 0, "retentiontime": -2})",
+       [](const GlobalConfig& c) {
+         EXPECT_EQ(c.http.max_body_mb, 64);
+         EXPECT_EQ(c.http.read_timeout, 10);
+         EXPECT_EQ(c.plugin.max_output_mb, 16);
+         EXPECT_EQ(c.log.logsize, 50);
+         EXPECT_EQ(c.log.logretention, 3600);
+         EXPECT_EQ(c.resend.splittime, 300);
+         EXPECT_EQ(c.resend.retentiontime, 86400);
+       }},
+      {R"("http": {"max_body_mb": 2, "read_timeout": 3}, "log": {"logretention": 7200})",
+       [](const GlobalConfig& c) {
+         EXPECT_EQ(c.http.max_body_mb, 2);
+         EXPECT_EQ(c.http.read_timeout, 3);
+         EXPECT_EQ(c.log.logretention, 7200);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    auto cfg = ParseConfig(Doc(c.extra));
+    ASSERT_TRUE(cfg.ok()) << cfg.status();
+    c.check(*cfg);
+  }
+}
+
 TEST(ParseConfigTest, TokenNeverShowsInErrorsOrJson) {
   auto bad = ParseConfig(Doc(R"("transfer": {"token": "98765x"})"));
   ASSERT_FALSE(bad.ok());
@@ -118,7 +172,7 @@ TEST(ParseConfigTest, TokenNeverShowsInErrorsOrJson) {
   EXPECT_THAT(json, ::testing::Not(HasSubstr("9876543210")));
   EXPECT_THAT(json, HasSubstr(R"("token":"******")"));
   // The plugin record stands under "Plugin"; members are sorted; the JSON reads back the same.
-  EXPECT_THAT(json, HasSubstr(R"("Plugin":{"dir":"/p","max_output_mb":0,"wget":""})"));
+  EXPECT_THAT(json, HasSubstr(R"("Plugin":{"dir":"/p","max_output_mb":16,"wget":""})"));
   EXPECT_LT(json.find("\"collector\""), json.find("\"heartbeat\""));
   EXPECT_LT(json.find("\"Plugin\""), json.find("\"collector\""));
   cfg->transfer.token.clear();

@@ -121,7 +121,7 @@ TEST_F(LogRetentionTest, NewestByDateThenIndexAndNeverTheFileBeingWritten) {
   EXPECT_EQ(Left(), (std::set<std::string>{"agent202601010.log"}));
 }
 
-TEST_F(LogRetentionTest, AgeRetentionIsAtLeastAnHourAndWrittenBack) {
+TEST_F(LogRetentionTest, AgeRetentionIsAtLeastAnHour) {
   testing::LogCapture logs;
   Configure(50, 500, 60);
   Files(0, 2);
@@ -133,7 +133,7 @@ TEST_F(LogRetentionTest, AgeRetentionIsAtLeastAnHourAndWrittenBack) {
   retention_.cleanLog();
   EXPECT_EQ(IndicesLeft(), (std::set<int>{1, 2}));
   EXPECT_TRUE(Left().count("fatal.log"));
-  EXPECT_EQ(config_.Get()->log.logretention, 3600);
+  EXPECT_EQ(config_.Get()->log.logretention, 60);  // held to the hour, the record left alone
   EXPECT_TRUE(
       logs.Contains("[cron][CleanLog] remove log " + dir_.Join("agent202612150.log") + " success"));
 }

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "fake_clock.h"
+#include "fake_sender.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "heartbeat_sink.h"
@@ -72,7 +73,8 @@ class PluginSyncTest : public ::testing::Test {
   HeartbeatStats stats_;
   HeartbeatClient client_{config_, pool_, clock_, random_, stats_};
   plugins::PluginStats plugin_stats_;
-  plugins::PluginRunner runner_{config_, clock_, random_, plugin_stats_, {}, {}};
+  testing::FakeSender sender_;
+  plugins::PluginRunner runner_{config_, clock_, random_, plugin_stats_, sender_, {}};
   plugins::PluginSet set_{runner_};
   config::MonitorTargets targets_;
   PluginSync sync_{client_, config_, clock_, set_, targets_};

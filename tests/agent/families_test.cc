@@ -1,0 +1,99 @@
+// The family table as the scheduler sees it: every collector function in its group, the groups
+// in their fixed order with their intervals, the history loops and the cache views.
+#include "agent/families.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "fake_clock.h"
+#include "temp_dir.h"
+
+namespace agent {
+namespace {
+
+class FixedRandom final : public common::Random {
+ public:
+  int64_t Intn(int64_t) override { return 0; }
+  std::string Uuid4() override { return ""; }
+};
+
+TEST(FamiliesTest, TheGroupTableInItsFixedOrder) {
+  const common::HostPaths paths(testing::FixturePath("host_basic"));
+  config::ConfigStore config;
+  config::GlobalConfig cfg;
+  cfg.interval.cpu = 11;
+  cfg.interval.net = 12;
+  cfg.interval.mem = 13;
+  cfg.interval.load = 14;
+  cfg.interval.diskio = 15;
+  cfg.interval.agent = 16;
+  cfg.transfer.interval = 30;
+  config.Replace(cfg);
+  testing::FakeClock clock;
+  FixedRandom random;
+  metrics::Gauges gauges;
+  metrics::Registry registry;
+  config::MonitorTargets targets;
+  delivery::TransferStats stats;
+  config::KlogConfCache rules;
+  std::atomic<bool> fetched{false};
+  FamilyContext ctx{paths, config,  clock, random, gauges,  registry,
+                    4242,  targets, stats, rules,  fetched, [] { return std::string("5.10.0"); }};
+  std::vector<Family> families = BuildFamilies(ctx);
+
+  std::vector<GroupedCollector> collectors;
+  std::set<std::string> loops;
+  int each_second = 0;
+  for (const Family& f : families) {
+    collectors.insert(collectors.end(), f.collectors.begin(), f.collectors.end());
+    for (const History& h : f.histories) {
+      if (h.each_second) {
+        ++each_second;
+      } else {
+        loops.insert(h.thread);
+      }
+    }
+  }
+  const std::vector<FuncsAndInterval> groups = BuildMappers(*config.Get(), collectors);
+  const std::vector<std::pair<std::vector<std::string>, int64_t>> want = {
+      {{"PortMetrics", "ProcessMetricsSafe", "ProcessStatus"}, 30},
+      {{"IOStatsMetrics"}, 15},
+      {{"Top", "SocketStatSummaryMetrics"}, 30},
+      {{"LoadAvgMetrics"}, 14},
+      {{"MemMetrics"}, 13},
+      {{"CpuMetrics"}, 11},
+      {{"NetMetrics"}, 12},
+      {{"DfMetrics"}, 30},
+      {{"AgentMetrics"}, 16},
+      {{"ProcessPercent"}, 30},
+      {{"AgentAddrResolution"}, 30},
+      {{"AgentRetry"}, 30},
+      {{"FilledDataMetrics"}, 30},
+      {{"KernelLog"}, 30},
+      {{"OpenFileNum"}, 30},
+  };
+  ASSERT_EQ(groups.size(), want.size());
+  for (size_t g = 0; g < want.size(); ++g) {
+    std::vector<std::string> names;
+    for (const CollectorFunc& f : groups[g].Fs) names.push_back(f.name);
+    std::vector<std::string> want_names;
+    for (const std::string& n : want[g].first) want_names.push_back("agent/funcs." + n);
+    EXPECT_EQ(names, want_names) << "group " << g + 1;
+    EXPECT_EQ(groups[g].Interval, want[g].second) << "group " << g + 1;
+  }
+  // CPU and disk I/O keep their readings each second on one thread; the others loop on their own.
+  EXPECT_EQ(each_second, 2);
+  EXPECT_EQ(loops,
+            (std::set<std::string>{"hist-net", "hist-self-cpu", "hist-watch-cpu", "klog-watch"}));
+  for (std::string_view name : {"cpu", "disk_io"}) {
+    const Family* f = FindFamily(families, name);
+    ASSERT_NE(f, nullptr) << name;
+    ASSERT_TRUE(f->cache_view) << name;
+    EXPECT_EQ(f->cache_view().front(), name == "cpu" ? '[' : '{') << f->cache_view();
+  }
+  EXPECT_EQ(FindFamily(families, "no such family"), nullptr);
+}
+
+}  // namespace
+}  // namespace agent
