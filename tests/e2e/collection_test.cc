@@ -1,11 +1,7 @@
 // The real agent collecting this host's metrics and delivering them to our transfer server.
-#include <signal.h>
-
-#include <filesystem>
-
+#include "e2e_agent.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "host_view.h"
 #include "subprocess.h"
 #include "temp_dir.h"
 #include "transfer_sink.h"
@@ -13,30 +9,13 @@
 namespace agent {
 namespace {
 
+using testing::AgentConfig;
+using testing::E2eAgent;
 using ::testing::HasSubstr;
 using testing::PollUntil;
 using testing::ReadFile;
-using testing::Subprocess;
 using testing::TempDir;
 using namespace std::chrono_literals;
-
-const std::string kAgent = AGENT_BINARY;
-
-// Every group on a one-second interval, batches sent every second, the caps off.
-std::string CollectingConfig(const TempDir& dir, const std::string& transfer_addr) {
-  return R"({"ip": "127.0.0.1", "zk": "", "hostroot": ")" + testing::HostView(dir.Join("host")) +
-         R"(", "plugin": {}, "heartbeat": {},
-    "transfer": {"enabled": true, "addr": ")" +
-         transfer_addr + R"(", "interval": 1, "timeout": 5},
-    "interval": {"cpu": 1, "net": 1, "mem": 1, "load": 1, "diskio": 1, "agent": 1},
-    "log": {"logdir": ")" +
-         dir.Join("log") + R"(", "logprefix": "agent", "loglevel": "INFO"},
-    "limit": {"cpu_disable": true, "memory_disable": true}, "collector": {}, "http": {},
-    "package": {"size": 1000, "frequency": 1, "queuelen": 10000},
-    "resend": {"enabled": true, "splittime": 300, "retentiontime": 86400,
-               "datadir": ")" +
-         dir.Join("spool") + R"("}})";
-}
 
 const char* const kFamilies[] = {"sys.host.cpu.usage", "sys.host.memory.used",
                                  "sys.host.loadavg1min", "sys.host.open.file.used"};
@@ -45,8 +24,16 @@ TEST(CollectionTest, HostMetricsArriveAtTheTransferServerStamped) {
   TempDir dir;
   tools::TransferSink sink(dir.Join("received.jsonl"));
   ASSERT_TRUE(sink.Start().ok());
-  std::string cfg = dir.Write("cfg.json", CollectingConfig(dir, sink.addr()));
-  Subprocess p({kAgent, "-c", cfg}, dir.path(), dir.path());
+  // Every group on a one-second interval, batches sent every second.
+  E2eAgent p(AgentConfig(dir)
+                 .HostView()
+                 .Set("transfer", R"({"enabled": true, "addr": ")" + sink.addr() +
+                                      R"(", "interval": 1, "timeout": 5})")
+                 .Set("interval", testing::kEveryGroupEachSecond)
+                 .Set("package", R"({"size": 1000, "frequency": 1, "queuelen": 10000})")
+                 .Set("resend", R"({"enabled": true, "splittime": 300, "retentiontime": 86400,
+                                   "datadir": ")" +
+                                    dir.Join("spool") + R"("})"));
   bool all = PollUntil(
       [&] {
         auto per = sink.PerMetric();
@@ -63,10 +50,8 @@ TEST(CollectionTest, HostMetricsArriveAtTheTransferServerStamped) {
                                   R"("Tags":"cpu=cpu",)"));
   EXPECT_THAT(received, HasSubstr(R"("MetricType":"gauge","Frequency":1})"));
   // Signals are the agent's own once it has started.
-  ASSERT_TRUE(
-      PollUntil([&] { return p.Stdout().find("start agent success") != std::string::npos; }, 20s));
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(10s), 0);
+  ASSERT_TRUE(p.Started());
+  EXPECT_EQ(p.Stop(), 0);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The real agent capping itself on a fixture tree: the mount table names version-1 cpu and
 // memory hierarchies under the test's host root, so the group files are plain files there and
 // the real host's groups are never touched. The priority is the one real effect, and it is the
-// agent's own.
+// agent's own. This is the one run with the caps on, so its configuration is written here:
+// AgentConfig (e2e_agent.h) always switches them off.
 #include <signal.h>
 
 #include <filesystem>

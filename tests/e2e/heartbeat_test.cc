@@ -1,8 +1,7 @@
 // The real agent finding our heartbeat server through ZooKeeper and talking to it.
-#include <signal.h>
-
 #include <regex>
 
+#include "e2e_agent.h"
 #include "free_port.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -15,14 +14,13 @@
 namespace agent {
 namespace {
 
+using testing::AgentConfig;
+using testing::E2eAgent;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::PollUntil;
-using testing::Subprocess;
 using testing::TempDir;
 using namespace std::chrono_literals;
-
-const std::string kAgent = AGENT_BINARY;
 
 TEST(HeartbeatE2eTest, TheAgentFindsItsHeartbeatServerBeatsAndReportsItsVersion) {
   TempDir dir;
@@ -33,21 +31,14 @@ TEST(HeartbeatE2eTest, TheAgentFindsItsHeartbeatServerBeatsAndReportsItsVersion)
   testing::ZkServer& zk = testing::ZkServer::Shared();
   zk.Create("/e2e-hb/heartbeat/h1", testing::NameNode("127.0.0.1", hbs.port()));
   const int port = testing::FreeLoopbackPort();
-  // A fixture host root: the agent must not touch this machine's control groups. The local API
-  // listens on ip and on 127.0.0.1, so ip is another loopback address.
-  const std::string cfg =
-      dir.Write("cfg.json", R"({"ip": "127.0.0.2", "zk": ")" + zk.connstr() +
-                                R"(", "hostroot": ")" + testing::FixturePath("host_basic") +
-                                R"(", "plugin": {},
-    "heartbeat": {"ns": "/e2e-hb/heartbeat", "timeout": 5, "alive_interval": 1},
-    "transfer": {"enabled": false}, "interval": {},
-    "log": {"logdir": ")" + dir.Join("log") +
-                                R"(", "logprefix": "agent", "loglevel": "INFO"},
-    "limit": {"cpu_disable": true, "memory_disable": true}, "collector": {},
-    "http": {"enabled": true, "relay_addr": "127.0.0.3", "listen_port": )" +
-                                std::to_string(port) + R"(},
-    "package": {"size": 10, "frequency": 1, "queuelen": 100}, "resend": {}})");
-  Subprocess p({kAgent, "-c", cfg}, dir.path(), dir.path());
+  // The local API listens on ip and on 127.0.0.1, so ip is another loopback address.
+  E2eAgent p(AgentConfig(dir)
+                 .Ip("127.0.0.2")
+                 .Zk(zk.connstr())
+                 .Set("heartbeat", R"({"ns": "/e2e-hb/heartbeat", "timeout": 5,
+                                      "alive_interval": 1})")
+                 .Set("http", R"({"enabled": true, "relay_addr": "127.0.0.3", "listen_port": )" +
+                                  std::to_string(port) + "}"));
 
   ASSERT_TRUE(PollUntil([&] { return hbs.Beats().size() >= 3; }, 20s))
       << "waiting for three beats; agent said:\n"
@@ -81,10 +72,8 @@ TEST(HeartbeatE2eTest, TheAgentFindsItsHeartbeatServerBeatsAndReportsItsVersion)
   ASSERT_TRUE(PollUntil([&] { return hbs.Beats().size() >= beats + 2; }, 10s));
   EXPECT_EQ(created(), at_start);
 
-  ASSERT_TRUE(
-      PollUntil([&] { return p.Stdout().find("start agent success") != std::string::npos; }, 20s));
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(10s), 0);
+  ASSERT_TRUE(p.Started());
+  EXPECT_EQ(p.Stop(), 0);
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 // Host names that are not valid UTF-8 or that hold the tag separators reach the transfer server as
 // tags it accepts, and the delivery keeps working.
-#include <signal.h>
-
 #include <filesystem>
 #include <fstream>
 
+#include "e2e_agent.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "subprocess.h"
@@ -14,11 +13,12 @@
 namespace agent {
 namespace {
 
+using testing::AgentConfig;
+using testing::E2eAgent;
 using testing::FixturePath;
 using ::testing::HasSubstr;
 using testing::PollUntil;
 using testing::ReadFile;
-using testing::Subprocess;
 using testing::TempDir;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -47,20 +47,16 @@ TEST(HostTextTest, OddNamesArriveAsValidTagsAndDeliveryGoesOn) {
   TempDir dir;
   tools::TransferSink sink(dir.Join("received.jsonl"));
   ASSERT_TRUE(sink.Start().ok());
-  const std::string cfg = dir.Write("cfg.json", R"({"ip": "127.0.0.1", "zk": "", "hostroot": ")" +
-                                                    OddHost(dir) +
-                                                    R"(", "plugin": {}, "heartbeat": {},
-    "transfer": {"enabled": true, "addr": ")" + sink.addr() +
-                                                    R"(", "interval": 1, "timeout": 5},
-    "interval": {"cpu": 1, "net": 1, "mem": 1, "load": 1, "diskio": 1, "agent": 1},
-    "log": {"logdir": ")" + dir.Join("log") +
-                                                    R"(", "logprefix": "agent", "loglevel": "INFO"},
-    "limit": {"cpu_disable": true, "memory_disable": true},
-    "collector": {"filesys": {"mountPoint": {"whitelist": ["^/mnt/"]}}}, "http": {},
-    "package": {"size": 1000, "frequency": 1, "queuelen": 10000},
-    "resend": {"enabled": true, "splittime": 300, "retentiontime": 86400,
-               "datadir": ")" + dir.Join("spool") + R"("}})");
-  Subprocess p({AGENT_BINARY, "-c", cfg}, dir.path(), dir.path());
+  E2eAgent p(AgentConfig(dir)
+                 .HostRoot(OddHost(dir))
+                 .Set("transfer", R"({"enabled": true, "addr": ")" + sink.addr() +
+                                      R"(", "interval": 1, "timeout": 5})")
+                 .Set("interval", testing::kEveryGroupEachSecond)
+                 .Set("collector", R"({"filesys": {"mountPoint": {"whitelist": ["^/mnt/"]}}})")
+                 .Set("package", R"({"size": 1000, "frequency": 1, "queuelen": 10000})")
+                 .Set("resend", R"({"enabled": true, "splittime": 300, "retentiontime": 86400,
+                                   "datadir": ")" +
+                                    dir.Join("spool") + R"("})"));
   // Each bad byte is one U+FFFD; "," and "=" in a value become "_"; "\040" is a space.
   const std::string bad_iface = R"("Tags":"iface=e)"
                                 "\xEF\xBF\xBD\xEF\xBF\xBD"
@@ -81,10 +77,8 @@ TEST(HostTextTest, OddNamesArriveAsValidTagsAndDeliveryGoesOn) {
   // Nothing was refused: the server took every batch, and none was spooled.
   EXPECT_EQ(sink.failed_calls(), 0);
   EXPECT_THAT(got, HasSubstr(R"("Metric":"sys.host.disk.df.used.percent")"));
-  ASSERT_TRUE(
-      PollUntil([&] { return p.Stdout().find("start agent success") != std::string::npos; }, 20s));
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(15s), 0);
+  ASSERT_TRUE(p.Started());
+  EXPECT_EQ(p.Stop(15s), 0);
 }
 
 }  // namespace

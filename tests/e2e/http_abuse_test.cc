@@ -11,10 +11,10 @@
 #include <functional>
 #include <thread>
 
+#include "e2e_agent.h"
 #include "free_port.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "host_view.h"
 #include "httplib.h"
 #include "raw_client.h"
 #include "subprocess.h"
@@ -24,6 +24,8 @@
 namespace agent {
 namespace {
 
+using testing::AgentConfig;
+using testing::E2eAgent;
 using ::testing::HasSubstr;
 using testing::PollUntil;
 using testing::Raw;
@@ -40,27 +42,18 @@ class HttpAbuseTest : public ::testing::Test {
     ASSERT_TRUE(sink_->Start().ok());
     dir_ = new TempDir();
     port_ = testing::FreeLoopbackPort();
-    std::string cfg = dir_->Write("cfg.json", R"({"ip": "127.0.0.2", "zk": "", "hostroot": ")" +
-                                                  testing::HostView(dir_->Join("host")) + R"(",
-      "plugin": {},
-      "heartbeat": {}, "transfer": {"enabled": false, "addr": ")" +
-                                                  sink_->addr() +
-                                                  R"(", "timeout": 20}, "interval": {},
-      "log": {"logdir": ")" + dir_->Join("log") +
-                                                  R"(", "logprefix": "agent", "loglevel": "INFO"},
-      "limit": {"cpu_disable": true, "memory_disable": true}, "collector": {},
-      "http": {"enabled": true, "relay_addr": "127.0.0.3", "listen_port": )" +
-                                                  std::to_string(port_) +
-                                                  R"(, "max_body_mb": 1, "read_timeout": 2},
-      "package": {"size": 10, "frequency": 1, "queuelen": 100}, "resend": {}})");
-    agent_ = new Subprocess({kAgent, "-c", cfg}, dir_->path(), dir_->path());
-    ASSERT_TRUE(PollUntil(
-        [] { return agent_->Stdout().find("start agent success") != std::string::npos; }, 20s))
-        << agent_->Stderr();
+    agent_ = new E2eAgent(
+        AgentConfig(*dir_)
+            .Ip("127.0.0.2")
+            .HostView()
+            .Set("transfer",
+                 R"({"enabled": false, "addr": ")" + sink_->addr() + R"(", "timeout": 20})")
+            .Set("http", R"({"enabled": true, "relay_addr": "127.0.0.3", "listen_port": )" +
+                             std::to_string(port_) + R"(, "max_body_mb": 1, "read_timeout": 2})"));
+    ASSERT_TRUE(agent_->Started());
   }
   static void TearDownTestSuite() {
-    agent_->Signal(SIGTERM);
-    EXPECT_EQ(agent_->Wait(20s), 0);
+    EXPECT_EQ(agent_->Stop(20s), 0);
     delete agent_;
     delete dir_;
     delete sink_;
@@ -74,8 +67,9 @@ class HttpAbuseTest : public ::testing::Test {
   }
   // The agent still runs and answers a normal request.
   static void ExpectServing(const std::string& after) {
-    ASSERT_FALSE(agent_->Wait(0ms).has_value()) << "the agent ended after " << after << "\n"
-                                                << agent_->Stderr();
+    ASSERT_FALSE(agent_->process().Wait(0ms).has_value())
+        << "the agent ended after " << after << "\n"
+        << agent_->Stderr();
     auto r = Client().Get("/api/version");
     ASSERT_TRUE(r) << "no answer to /api/version after " << after;
     EXPECT_EQ(r->status, 200) << after;
@@ -83,7 +77,7 @@ class HttpAbuseTest : public ::testing::Test {
 
   static inline tools::TransferSink* sink_ = nullptr;
   static inline TempDir* dir_ = nullptr;
-  static inline Subprocess* agent_ = nullptr;
+  static inline E2eAgent* agent_ = nullptr;
   static inline int port_ = 0;
 };
 
@@ -242,11 +236,11 @@ TEST(UploadModeTest, ASignalEndsAWaitingUpload) {
   ASSERT_EQ(::listen(srv, 4), 0);
   socklen_t len = sizeof a;
   ::getsockname(srv, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string cfg = dir.Write("cfg.json", R"({"plugin": {}, "heartbeat": {}, "transfer": {},
-      "interval": {}, "log": {}, "limit": {}, "collector": {}, "resend": {},
-      "package": {"size": 10, "frequency": 1, "queuelen": 100},
-      "http": {"listen_port": )" + std::to_string(ntohs(a.sin_port)) +
-                                              "}}");
+  // The upload mode reads only the port of the local API from the configuration.
+  std::string cfg =
+      AgentConfig(dir)
+          .Set("http", R"({"listen_port": )" + std::to_string(ntohs(a.sin_port)) + "}")
+          .Write();
   Subprocess up({kAgent, "-u", "-c", cfg, "-d", std::string(40, '[')}, dir.path(), dir.path());
   pollfd p{srv, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the upload never connected";

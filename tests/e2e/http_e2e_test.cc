@@ -1,13 +1,10 @@
 // The real agent's local API: reload, the upload mode of the command line, and the listeners.
-#include <signal.h>
-
-#include <filesystem>
 #include <regex>
 
+#include "e2e_agent.h"
 #include "free_port.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "host_view.h"
 #include "httplib.h"
 #include "subprocess.h"
 #include "temp_dir.h"
@@ -16,42 +13,28 @@
 namespace agent {
 namespace {
 
+using testing::AgentConfig;
+using testing::E2eAgent;
 using ::testing::HasSubstr;
 using testing::PollUntil;
 using testing::ReadFile;
-using testing::Subprocess;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
 const std::string kAgent = AGENT_BINARY;
 
-// The host seen through a view without the control-group mounts, laid out once per directory.
-std::string HostRoot(const TempDir& dir) {
-  std::string root = dir.Join("host");
-  if (!std::filesystem::exists(root)) testing::HostView(root);
-  return root;
-}
-
-std::string HttpConfig(const TempDir& dir, int port, const std::string& level,
+// The local API on `port` (the relay on 127.0.0.3), logging at `level`, on this host seen through
+// a view.
+AgentConfig HttpConfig(const TempDir& dir, int port, const std::string& level,
                        const std::string& ip = "127.0.0.2", const std::string& transfer = "") {
-  return R"({"ip": ")" + ip + R"(", "zk": "", "hostroot": ")" + HostRoot(dir) +
-         R"(", "plugin": {}, "heartbeat": {},
-    "transfer": {"enabled": false, "addr": ")" +
-         transfer + R"(", "timeout": 5}, "interval": {},
-    "log": {"logdir": ")" +
-         dir.Join("log") + R"(", "logprefix": "agent", "loglevel": ")" + level + R"("},
-    "limit": {"cpu_disable": true, "memory_disable": true}, "collector": {},
-    "http": {"enabled": true, "relay_addr": "127.0.0.3", "listen_port": )" +
-         std::to_string(port) + R"(},
-    "package": {"size": 10, "frequency": 1, "queuelen": 100}, "resend": {}})";
-}
-
-std::string Logs(const TempDir& dir) {
-  std::string out;
-  for (auto& e : std::filesystem::directory_iterator(dir.Join("log"))) {
-    if (e.path().filename().string().starts_with("agent")) out += ReadFile(e.path());
-  }
-  return out;
+  AgentConfig config(dir);
+  config.Ip(ip)
+      .HostView()
+      .Set("transfer", R"({"enabled": false, "addr": ")" + transfer + R"(", "timeout": 5})")
+      .Set("log", R"({"loglevel": ")" + level + R"("})")
+      .Set("http", R"({"enabled": true, "relay_addr": "127.0.0.3", "listen_port": )" +
+                       std::to_string(port) + "}");
+  return config;
 }
 
 size_t Count(const std::string& text, const std::string& needle) {
@@ -63,23 +46,21 @@ size_t Count(const std::string& text, const std::string& needle) {
 TEST(HttpE2eTest, ReloadTakesTheNewLevelAndSurvivesABrokenFile) {
   TempDir dir;
   int port = testing::FreeLoopbackPort();
-  std::string cfg = dir.Write("cfg.json", HttpConfig(dir, port, "DEBUG"));
-  Subprocess p({kAgent, "-c", cfg}, dir.path(), dir.path());
+  E2eAgent p(HttpConfig(dir, port, "DEBUG"));
+  const std::string cfg = p.config_path();
   httplib::Client c("127.0.0.1", port);
   // Signals are the agent's own only once it has started.
-  ASSERT_TRUE(
-      PollUntil([&] { return p.Stdout().find("start agent success") != std::string::npos; }, 20s))
-      << p.Stderr();
+  ASSERT_TRUE(p.Started());
 
-  dir.Write("cfg.json", HttpConfig(dir, port, "ERROR"));
+  HttpConfig(dir, port, "ERROR").Write(cfg);
   EXPECT_EQ(c.Get("/api/reload")->body, "ok");
   EXPECT_THAT(c.Get("/api/config")->body, HasSubstr(R"("loglevel":"ERROR")"));
   // The line of the first reload was written at the old level; the second one's is not.
   EXPECT_EQ(c.Get("/api/reload")->body, "ok");
   EXPECT_TRUE(PollUntil([&] {
-    return Logs(dir).find("reload config,set the loglevel to ERROR") != std::string::npos;
+    return p.Logs().find("reload config,set the loglevel to ERROR") != std::string::npos;
   }));
-  EXPECT_EQ(Count(Logs(dir), "[http][router] reload config,set the loglevel to ERROR"), 1u);
+  EXPECT_EQ(Count(p.Logs(), "[http][router] reload config,set the loglevel to ERROR"), 1u);
 
   dir.Write("cfg.json", "{ this is not json");
   auto r = c.Get("/api/reload");
@@ -87,19 +68,15 @@ TEST(HttpE2eTest, ReloadTakesTheNewLevelAndSurvivesABrokenFile) {
   EXPECT_EQ(r->status, 500);
   EXPECT_THAT(r->body, HasSubstr("[ERROR][config][LoadConfig] parse config file: " + cfg));
   EXPECT_THAT(c.Get("/api/config")->body, HasSubstr(R"("loglevel":"ERROR")"));
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(10s), 0);
+  EXPECT_EQ(p.Stop(), 0);
 }
 
 // The statistics and the bare-metal relay of the real agent, the relay on 127.0.0.3.
 TEST(HttpE2eTest, StatsAndRelay) {
   TempDir dir;
   int port = testing::FreeLoopbackPort();
-  std::string cfg = dir.Write("cfg.json", HttpConfig(dir, port, "INFO"));
-  Subprocess p({kAgent, "-c", cfg}, dir.path(), dir.path());
-  ASSERT_TRUE(
-      PollUntil([&] { return p.Stdout().find("start agent success") != std::string::npos; }, 20s))
-      << p.Stderr();
+  E2eAgent p(HttpConfig(dir, port, "INFO"));
+  ASSERT_TRUE(p.Started());
   httplib::Client c("127.0.0.1", port);
   auto r = c.Get("/api/stats");
   ASSERT_TRUE(r);
@@ -129,11 +106,10 @@ TEST(HttpE2eTest, StatsAndRelay) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, R"("127.0.0.2")");
   EXPECT_TRUE(PollUntil([&] {
-    return Logs(dir).find("[http][StartHttp] listening address: 127.0.0.2:" + std::to_string(port) +
-                          " for BareMetal") != std::string::npos;
+    return p.Logs().find("[http][StartHttp] listening address: 127.0.0.2:" + std::to_string(port) +
+                         " for BareMetal") != std::string::npos;
   }));
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(10s), 0);
+  EXPECT_EQ(p.Stop(), 0);
 }
 
 // A reload whose new logger cannot start answers 500 and leaves the running configuration and
@@ -141,20 +117,15 @@ TEST(HttpE2eTest, StatsAndRelay) {
 TEST(HttpE2eTest, AFailedReloadChangesNothingAndAnEmptyIpKeepsTheAddress) {
   TempDir dir;
   int port = testing::FreeLoopbackPort();
-  std::string cfg = dir.Write("cfg.json", HttpConfig(dir, port, "INFO"));
-  Subprocess p({kAgent, "-c", cfg}, dir.path(), dir.path());
+  E2eAgent p(HttpConfig(dir, port, "INFO"));
   httplib::Client c("127.0.0.1", port);
-  ASSERT_TRUE(
-      PollUntil([&] { return p.Stdout().find("start agent success") != std::string::npos; }, 20s))
-      << p.Stderr();
+  ASSERT_TRUE(p.Started());
 
   // A log directory that cannot be made: a plain file stands where its parent should be.
   dir.Write("plain", "x");
-  std::string broken = HttpConfig(dir, port, "ERROR", "");
-  const std::string logdir = R"("logdir": ")" + dir.Join("log") + R"(")";
-  broken.replace(broken.find(logdir), logdir.size(),
-                 R"("logdir": ")" + dir.Join("plain/log") + R"(")");
-  dir.Write("cfg.json", broken);
+  HttpConfig(dir, port, "ERROR", "")
+      .Set("log", R"({"logdir": ")" + dir.Join("plain/log") + R"("})")
+      .Write(p.config_path());
   auto r = c.Get("/api/reload");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
@@ -164,16 +135,15 @@ TEST(HttpE2eTest, AFailedReloadChangesNothingAndAnEmptyIpKeepsTheAddress) {
   EXPECT_THAT(running, HasSubstr(R"("logdir":")" + dir.Join("log") + R"(")"));
   // The running logger still writes where it did, at its level.
   EXPECT_TRUE(PollUntil([&] {
-    return Logs(dir).find("[http][router] reload config, logger init failed:") != std::string::npos;
-  })) << Logs(dir);
+    return p.Logs().find("[http][router] reload config, logger init failed:") != std::string::npos;
+  })) << p.Logs();
 
-  dir.Write("cfg.json", HttpConfig(dir, port, "ERROR", ""));
+  HttpConfig(dir, port, "ERROR", "").Write(p.config_path());
   EXPECT_EQ(c.Get("/api/reload")->body, "ok");
   running = c.Get("/api/config")->body;
   EXPECT_THAT(running, HasSubstr(R"("loglevel":"ERROR")"));
   EXPECT_THAT(running, HasSubstr(R"("ip":"127.0.0.2")"));
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(10s), 0);
+  EXPECT_EQ(p.Stop(), 0);
 }
 
 TEST(HttpE2eTest, UploadModeHandsDataToTheRunningAgent) {
@@ -181,13 +151,11 @@ TEST(HttpE2eTest, UploadModeHandsDataToTheRunningAgent) {
   tools::TransferSink sink;
   ASSERT_TRUE(sink.Start().ok());
   int port = testing::FreeLoopbackPort();
-  std::string cfg = dir.Write("cfg.json", HttpConfig(dir, port, "INFO", "127.0.0.2", sink.addr()));
-  Subprocess p({kAgent, "-c", cfg}, dir.path(), dir.path());
+  E2eAgent p(HttpConfig(dir, port, "INFO", "127.0.0.2", sink.addr()));
+  const std::string cfg = p.config_path();
   httplib::Client c("127.0.0.1", port);
   // Signals are the agent's own only once it has started.
-  ASSERT_TRUE(
-      PollUntil([&] { return p.Stdout().find("start agent success") != std::string::npos; }, 20s))
-      << p.Stderr();
+  ASSERT_TRUE(p.Started());
 
   const std::string data =
       R"([{"Metric":"app.queue.depth","Endpoint":"127.0.0.2","Value":7,"Timestamp":1700000000}])";
@@ -206,8 +174,7 @@ TEST(HttpE2eTest, UploadModeHandsDataToTheRunningAgent) {
   auto tiny = testing::RunToEnd({kAgent, "-u", "-c", cfg, "-d", short_data}, dir.path());
   EXPECT_EQ(tiny.status, 1);
   EXPECT_EQ(tiny.out, "invalid input " + short_data + "\n");
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(10s), 0);
+  EXPECT_EQ(p.Stop(), 0);
 
   // Nobody listening: the client reports the failure.
   auto none = testing::RunToEnd({kAgent, "-u", "-c", cfg, "-d", data}, dir.path());
@@ -220,22 +187,19 @@ TEST(HttpE2eTest, ListenersAndTheirFailures) {
   int port = testing::FreeLoopbackPort();
   // An ip of 127.0.0.1: one listener serves both addresses, and the agent runs.
   {
-    std::string same = dir.Write("same.json", HttpConfig(dir, port, "INFO", "127.0.0.1"));
-    Subprocess p({kAgent, "-c", same}, dir.path(), dir.path());
-    ASSERT_TRUE(
-        PollUntil([&] { return p.Stdout().find("start agent success") != std::string::npos; }, 20s))
-        << p.Stderr();
+    E2eAgent p(HttpConfig(dir, port, "INFO", "127.0.0.1"),
+               E2eAgent::Options().ConfigPath(dir.Join("same.json")));
+    ASSERT_TRUE(p.Started());
     auto got = httplib::Client("127.0.0.1", port).Get("/api/version");
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got->status, 200);
     EXPECT_THAT(p.Stderr() + p.Stdout(),
                 HasSubstr("http listening 127.0.0.1:" + std::to_string(port) + "\n"));
-    p.Signal(SIGTERM);
-    EXPECT_EQ(p.Wait(10s), 0);
+    EXPECT_EQ(p.Stop(), 0);
   }
 
   // An address the host lacks cannot be bound: the agent ends with the listener's error.
-  std::string lacking = dir.Write("lacking.json", HttpConfig(dir, port, "INFO", "192.0.2.1"));
+  std::string lacking = HttpConfig(dir, port, "INFO", "192.0.2.1").Write(dir.Join("lacking.json"));
   auto r = testing::RunToEnd({kAgent, "-c", lacking}, dir.path(), 30s);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(ReadFile(dir.Join("log/fatal.log")) + r.err,
@@ -244,14 +208,10 @@ TEST(HttpE2eTest, ListenersAndTheirFailures) {
 
   // http.enabled false: nothing listens.
   TempDir off;
-  std::string cfg = HttpConfig(off, port, "INFO");
-  cfg.replace(cfg.find(R"("enabled": true)"), 15, R"("enabled": false)");
-  Subprocess p({kAgent, "-c", off.Write("cfg.json", cfg)}, off.path(), off.path());
-  ASSERT_TRUE(
-      PollUntil([&] { return p.Stdout().find("start agent success") != std::string::npos; }, 20s));
+  E2eAgent p(HttpConfig(off, port, "INFO").Set("http", R"({"enabled": false})"));
+  ASSERT_TRUE(p.Started());
   EXPECT_EQ(httplib::Client("127.0.0.1", port).Get("/api"), nullptr);
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(10s), 0);
+  EXPECT_EQ(p.Stop(), 0);
 }
 
 }  // namespace

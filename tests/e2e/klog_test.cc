@@ -1,10 +1,9 @@
 // The real agent fetching a keyword rule from our heartbeat server and reporting the kernel lines
 // appended to its host's log at our transfer server.
-#include <signal.h>
-
 #include <filesystem>
 #include <fstream>
 
+#include "e2e_agent.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "heartbeat_sink.h"
@@ -16,13 +15,12 @@
 namespace agent {
 namespace {
 
+using testing::AgentConfig;
+using testing::E2eAgent;
 using testing::PollUntil;
 using testing::ReadFile;
-using testing::Subprocess;
 using testing::TempDir;
 using namespace std::chrono_literals;
-
-const std::string kAgent = AGENT_BINARY;
 
 TEST(KlogE2eTest, KernelLinesAppendedToTheLogArriveAsKeywordHits) {
   TempDir dir;
@@ -43,18 +41,16 @@ TEST(KlogE2eTest, KernelLinesAppendedToTheLogArriveAsKeywordHits) {
                         std::filesystem::copy_options::recursive);
   const std::string log =
       dir.Write("host/var/log/kern.log", "Jan 12 03:04:05 h kernel: [1.0] Out of memory: old\n");
-  const std::string cfg = dir.Write("cfg.json", R"({"ip": "127.0.0.2", "zk": ")" + zk.connstr() +
-                                                    R"(", "hostroot": ")" + host +
-                                                    R"(", "plugin": {},
-    "heartbeat": {"ns": "/e2e-klog/heartbeat", "timeout": 5, "alive_interval": 60},
-    "transfer": {"enabled": true, "ns": "/e2e-klog/transfer", "interval": 1, "timeout": 5},
-    "interval": {},
-    "log": {"logdir": ")" + dir.Join("log") +
-                                                    R"(", "logprefix": "agent", "loglevel": "INFO"},
-    "limit": {"cpu_disable": true, "memory_disable": true}, "collector": {}, "http": {},
-    "package": {"size": 100, "frequency": 1, "queuelen": 1000}, "resend": {},
-    "klog": {"path": "/var/log/kern.log"}})");
-  Subprocess p({kAgent, "-c", cfg}, dir.path(), dir.path());
+  E2eAgent p(AgentConfig(dir)
+                 .Ip("127.0.0.2")
+                 .Zk(zk.connstr())
+                 .HostRoot(host)
+                 .Set("heartbeat", R"({"ns": "/e2e-klog/heartbeat", "timeout": 5,
+                                      "alive_interval": 60})")
+                 .Set("transfer", R"({"enabled": true, "ns": "/e2e-klog/transfer", "interval": 1,
+                                     "timeout": 5})")
+                 .Set("package", R"({"size": 100, "frequency": 1, "queuelen": 1000})")
+                 .Set("klog", R"({"path": "/var/log/kern.log"})"));
 
   // The watcher starts once the rules are in: until a hit arrives, keep appending.
   const std::string hit =
@@ -81,10 +77,8 @@ TEST(KlogE2eTest, KernelLinesAppendedToTheLogArriveAsKeywordHits) {
   EXPECT_TRUE(PollUntil([&] { return ReadFile(dir.Join("log/kernel.record")) == last; }, 10s))
       << ReadFile(dir.Join("log/kernel.record"));
   // Signals are the agent's own once it has started.
-  ASSERT_TRUE(
-      PollUntil([&] { return p.Stdout().find("start agent success") != std::string::npos; }, 20s));
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(10s), 0);
+  ASSERT_TRUE(p.Started());
+  EXPECT_EQ(p.Stop(), 0);
 }
 
 }  // namespace

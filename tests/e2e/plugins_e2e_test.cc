@@ -1,11 +1,11 @@
 // The real agent given a plugin by our heartbeat server: it fetches the script, runs it and its
 // values reach our transfer server.
-#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <thread>
 
+#include "e2e_agent.h"
 #include "free_port.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -20,13 +20,12 @@
 namespace agent {
 namespace {
 
+using testing::AgentConfig;
+using testing::E2eAgent;
 using ::testing::HasSubstr;
 using testing::PollUntil;
-using testing::Subprocess;
 using testing::TempDir;
 using namespace std::chrono_literals;
-
-const std::string kAgent = AGENT_BINARY;
 
 TEST(PluginsE2eTest, AnAssignedPluginIsFetchedRunAndItsValuesDelivered) {
   ::setenv("no_proxy", "127.0.0.1", 1);
@@ -58,28 +57,16 @@ TEST(PluginsE2eTest, AnAssignedPluginIsFetchedRunAndItsValuesDelivered) {
   ASSERT_TRUE(transfer.Start().ok());
   testing::ZkServer& zk = testing::ZkServer::Shared();
   zk.Create("/e2e-plugins/heartbeat/h1", testing::NameNode("127.0.0.1", hbs.port()));
-  const std::string cfg =
-      dir.Write("cfg.json", R"({"ip": "127.0.0.2", "zk": ")" + zk.connstr() +
-                                R"(", "hostroot": ")" + testing::FixturePath("host_basic") +
-                                R"(", "plugin": {"dir": ")" + dir.Join("plugins") + R"(/"},
-    "heartbeat": {"ns": "/e2e-plugins/heartbeat", "timeout": 5, "interval": 1},
-    "transfer": {"enabled": true, "addr": ")" +
-                                transfer.addr() +
-                                R"(", "interval": 1, "timeout": 5}, "interval": {},
-    "log": {"logdir": ")" + dir.Join("log") +
-                                R"(", "logprefix": "agent", "loglevel": "INFO"},
-    "limit": {"cpu_disable": true, "memory_disable": true}, "collector": {}, "http": {},
-    "package": {"size": 10, "frequency": 1, "queuelen": 100}, "resend": {}})");
   // The directory exists, as an install makes it: a sync lists it before any plugin starts.
   std::filesystem::create_directories(dir.Join("plugins"));
-  Subprocess p({kAgent, "-c", cfg}, dir.path(), dir.path());
-  auto agent_log = [&] {
-    std::string text;
-    for (const auto& e : std::filesystem::directory_iterator(dir.Join("log")))
-      text += testing::ReadFile(e.path());
-    return text;
-  };
-
+  E2eAgent p(AgentConfig(dir)
+                 .Ip("127.0.0.2")
+                 .Zk(zk.connstr())
+                 .Set("plugin", R"({"dir": ")" + dir.Join("plugins") + R"(/"})")
+                 .Set("heartbeat", R"({"ns": "/e2e-plugins/heartbeat", "timeout": 5,
+                                      "interval": 1})")
+                 .Set("transfer", R"({"enabled": true, "addr": ")" + transfer.addr() +
+                                      R"(", "interval": 1, "timeout": 5})"));
   auto plugin_lines = [&] {
     std::vector<std::string> out;
     for (const auto& r : transfer.Requests()) {
@@ -92,7 +79,7 @@ TEST(PluginsE2eTest, AnAssignedPluginIsFetchedRunAndItsValuesDelivered) {
   ASSERT_TRUE(PollUntil([&] { return plugin_lines().size() >= 2; }, 30s))
       << "agent said:\n"
       << p.Stderr() << "\nits log:\n"
-      << agent_log();
+      << p.Logs();
   std::vector<std::string> lines = plugin_lines();
   EXPECT_THAT(lines[0], HasSubstr("disk=sda"));
   EXPECT_THAT(lines[0], HasSubstr("127.0.0.2"));
@@ -100,10 +87,8 @@ TEST(PluginsE2eTest, AnAssignedPluginIsFetchedRunAndItsValuesDelivered) {
   EXPECT_THAT(lines[1], HasSubstr("plugin=e2e.plugin"));
   EXPECT_EQ(fetched.load(), 1);  // verified, not fetched again, at later runs
 
-  ASSERT_TRUE(
-      PollUntil([&] { return p.Stdout().find("start agent success") != std::string::npos; }, 20s));
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(10s), 0);
+  ASSERT_TRUE(p.Started());
+  EXPECT_EQ(p.Stop(), 0);
 }
 
 }  // namespace

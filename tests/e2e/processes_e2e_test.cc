@@ -3,7 +3,6 @@
 // `collector.use_commands` asks for them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,11 +11,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "e2e_agent.h"
 #include "free_port.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "heartbeat_sink.h"
-#include "host_view.h"
 #include "subprocess.h"
 #include "temp_dir.h"
 #include "transfer_sink.h"
@@ -25,12 +24,12 @@
 namespace agent {
 namespace {
 
+using testing::AgentConfig;
+using testing::E2eAgent;
 using testing::PollUntil;
 using testing::Subprocess;
 using testing::TempDir;
 using namespace std::chrono_literals;
-
-const std::string kAgent = AGENT_BINARY;
 
 // Programs the collectors could run, each wrapped so that a run leaves its name in a file.
 const char* const kCommands[] = {"top", "ss", "ps", "pgrep", "awk", "wc"};
@@ -79,30 +78,21 @@ TEST_P(ProcessesE2eTest, AWatchedProcessAndPortAreReported) {
   ASSERT_TRUE(transfer.Start().ok());
   testing::ZkServer& zk = testing::ZkServer::Shared();
   zk.Create("/e2e-processes/heartbeat/h1", testing::NameNode("127.0.0.1", hbs.port()));
-  // The host view links the real /proc, where the watched process runs.
-  const std::string cfg =
-      dir.Write("cfg.json", R"({"ip": "127.0.0.2", "zk": ")" + zk.connstr() +
-                                R"(", "hostroot": ")" + testing::HostView(dir.Join("host")) +
-                                R"(", "plugin": {"dir": ")" + dir.Join("plugins") + R"(/"},
-    "heartbeat": {"ns": "/e2e-processes/heartbeat", "timeout": 5, "interval": 1},
-    "transfer": {"enabled": true, "addr": ")" +
-                                transfer.addr() +
-                                R"(", "interval": 1, "timeout": 5}, "interval": {"agent": 1},
-    "log": {"logdir": ")" + dir.Join("log") +
-                                R"(", "logprefix": "agent", "loglevel": "INFO"},
-    "limit": {"cpu_disable": true, "memory_disable": true},
-    "collector": {"use_commands": )" +
-                                (use_commands ? "true" : "false") +
-                                R"(}, "http": {},
-    "package": {"size": 10, "frequency": 1, "queuelen": 100}, "resend": {}})");
   std::filesystem::create_directories(dir.Join("plugins"));
-  Subprocess p({kAgent, "-c", cfg}, dir.path(), dir.path(), {env_path});
-  auto agent_log = [&] {
-    std::string text;
-    for (const auto& e : std::filesystem::directory_iterator(dir.Join("log")))
-      text += testing::ReadFile(e.path());
-    return text;
-  };
+  // The host view links the real /proc, where the watched process runs.
+  E2eAgent p(AgentConfig(dir)
+                 .Ip("127.0.0.2")
+                 .Zk(zk.connstr())
+                 .HostView()
+                 .Set("plugin", R"({"dir": ")" + dir.Join("plugins") + R"(/"})")
+                 .Set("heartbeat", R"({"ns": "/e2e-processes/heartbeat", "timeout": 5,
+                                      "interval": 1})")
+                 .Set("transfer", R"({"enabled": true, "addr": ")" + transfer.addr() +
+                                      R"(", "interval": 1, "timeout": 5})")
+                 .Set("interval", R"({"agent": 1})")
+                 .Set("collector", std::string(R"({"use_commands": )") +
+                                       (use_commands ? "true" : "false") + "}"),
+             E2eAgent::Options().Env(env_path));
   // A received sample whose line holds every one of `parts`. One pass's samples go out in several
   // batches, so every value is waited for.
   auto received = [&](const std::vector<std::string>& parts) {
@@ -130,7 +120,7 @@ TEST_P(ProcessesE2eTest, AWatchedProcessAndPortAreReported) {
       40s))
       << "agent said:\n"
       << p.Stderr() << "\nits log:\n"
-      << agent_log();
+      << p.Logs();
 
   // The busiest processes and the socket summary have been read too: every collector that has a
   // command path (the updater's pid is looked for by each agent pass) has passed.
@@ -150,10 +140,8 @@ TEST_P(ProcessesE2eTest, AWatchedProcessAndPortAreReported) {
     EXPECT_FALSE(std::filesystem::exists(ran)) << testing::ReadFile(ran);
   }
 
-  ASSERT_TRUE(
-      PollUntil([&] { return p.Stdout().find("start agent success") != std::string::npos; }, 20s));
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(10s), 0);
+  ASSERT_TRUE(p.Started());
+  EXPECT_EQ(p.Stop(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(ReadersAndCommands, ProcessesE2eTest, ::testing::Bool(),

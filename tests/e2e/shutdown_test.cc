@@ -1,17 +1,15 @@
 // The real agent's way out with every transfer call stalled: it ends promptly, sends nothing
 // after the signal, and every sample it held (the batch in flight, queued samples, pushes whose
 // calls the stop cut short) is either delivered or in the spool, once.
-#include <signal.h>
-
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <thread>
 
+#include "e2e_agent.h"
 #include "free_port.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "host_view.h"
 #include "httplib.h"
 #include "model/records.h"
 #include "subprocess.h"
@@ -21,34 +19,15 @@
 namespace agent {
 namespace {
 
+using testing::AgentConfig;
+using testing::E2eAgent;
 using ::testing::HasSubstr;
 using testing::PollUntil;
 using testing::ReadFile;
-using testing::Subprocess;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-const std::string kAgent = AGENT_BINARY;
 constexpr char kPushed[] = "test.shutdown.push";
-
-// Every group each second, a batch every second, calls that may hang for two minutes (so none
-// fails on its own during the test), the spool never read back while the test runs.
-std::string StallConfig(const TempDir& dir, const std::string& transfer, int port) {
-  return R"({"ip": "127.0.0.2", "zk": "", "hostroot": ")" + testing::HostView(dir.Join("host")) +
-         R"(", "plugin": {}, "heartbeat": {},
-    "transfer": {"enabled": true, "addr": ")" +
-         transfer + R"(", "interval": 1, "timeout": 120},
-    "interval": {"cpu": 1, "net": 1, "mem": 1, "load": 1, "diskio": 1, "agent": 1},
-    "log": {"logdir": ")" +
-         dir.Join("log") + R"(", "logprefix": "agent", "loglevel": "INFO"},
-    "limit": {"cpu_disable": true, "memory_disable": true}, "collector": {},
-    "http": {"enabled": true, "relay_addr": "127.0.0.3", "listen_port": )" +
-         std::to_string(port) + R"(},
-    "package": {"size": 1000, "frequency": 1, "queuelen": 10000},
-    "resend": {"enabled": true, "splittime": 300, "retentiontime": 86400,
-               "datadir": ")" +
-         dir.Join("spool") + R"("}})";
-}
 
 // Pushed values with the ids [from, from + n): the id is the value and the tag.
 std::string Values(int from, int n) {
@@ -91,25 +70,27 @@ std::vector<std::string> SpoolLines(const std::string& dir) {
   return lines;
 }
 
-std::string Logs(const TempDir& dir) {
-  std::string out;
-  for (auto& e : std::filesystem::directory_iterator(dir.Join("log"))) {
-    if (e.path().filename().string().starts_with("agent")) out += ReadFile(e.path());
-  }
-  return out;
-}
-
 TEST(ShutdownTest, SigtermWithEveryCallStalledSpoolsWhatIsInMemoryExactlyOnce) {
   TempDir dir;
   tools::TransferSink sink;
   sink.KeepRequests(true);
   ASSERT_TRUE(sink.Start().ok());
   const int port = testing::FreeLoopbackPort();
-  std::string cfg = dir.Write("cfg.json", StallConfig(dir, sink.addr(), port));
-  Subprocess p({kAgent, "-c", cfg}, dir.path(), dir.path());
-  ASSERT_TRUE(
-      PollUntil([&] { return p.Stdout().find("start agent success") != std::string::npos; }, 20s))
-      << p.Stderr();
+  // Every group each second, a batch every second, calls that may hang for two minutes (so none
+  // fails on its own during the test), the spool never read back while the test runs.
+  E2eAgent p(AgentConfig(dir)
+                 .Ip("127.0.0.2")
+                 .HostView()
+                 .Set("transfer", R"({"enabled": true, "addr": ")" + sink.addr() +
+                                      R"(", "interval": 1, "timeout": 120})")
+                 .Set("interval", testing::kEveryGroupEachSecond)
+                 .Set("http", R"({"enabled": true, "relay_addr": "127.0.0.3", "listen_port": )" +
+                                  std::to_string(port) + "}")
+                 .Set("package", R"({"size": 1000, "frequency": 1, "queuelen": 10000})")
+                 .Set("resend", R"({"enabled": true, "splittime": 300, "retentiontime": 86400,
+                                   "datadir": ")" +
+                                    dir.Join("spool") + R"("})"));
+  ASSERT_TRUE(p.Started());
 
   // While the server answers: pushes and the agent's own batches are delivered.
   std::vector<Pushed> pushes;
@@ -135,8 +116,7 @@ TEST(ShutdownTest, SigtermWithEveryCallStalledSpoolsWhatIsInMemoryExactlyOnce) {
   const int64_t calls_at_signal = sink.calls();
 
   const auto signalled = std::chrono::steady_clock::now();
-  p.Signal(SIGTERM);
-  std::optional<int> status = p.Wait(15s);
+  std::optional<int> status = p.Stop(15s);
   const auto exit_time = std::chrono::steady_clock::now() - signalled;
   for (auto& t : pushers) t.join();
   ASSERT_EQ(status, 0) << "the agent must not wait out stalled calls on the way out";
@@ -180,7 +160,7 @@ TEST(ShutdownTest, SigtermWithEveryCallStalledSpoolsWhatIsInMemoryExactlyOnce) {
 
   // The log says what was written on the way out: the spool held nothing before the signal.
   std::smatch m;
-  const std::string logs = Logs(dir);
+  const std::string logs = p.Logs();
   ASSERT_TRUE(std::regex_search(
       logs, m, std::regex(R"(\[main\] (\d+) samples written to the spool on the way out)")))
       << logs.substr(logs.size() > 3000 ? logs.size() - 3000 : 0);

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "e2e_agent.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "subprocess.h"
@@ -16,37 +17,16 @@
 namespace agent {
 namespace {
 
+using testing::AgentConfig;
+using testing::E2eAgent;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::PollUntil;
 using testing::ReadFile;
-using testing::Subprocess;
 using testing::TempDir;
+using namespace std::chrono_literals;
 
 const std::string kAgent = AGENT_BINARY;
-
-// A configuration that runs here without anything else: fixed loopback address, transfer and
-// the control-group caps off.
-std::string Config(const std::string& logdir, const std::string& prefix = "agent",
-                   const std::string& ip = "127.0.0.1", const std::string& zk = "") {
-  // A fixture host root: the agent must not touch this machine's control groups.
-  return R"({"ip": ")" + ip + R"(", "zk": ")" + zk + R"(", "hostroot": ")" +
-         testing::FixturePath("host_basic") + R"(",
-    "plugin": {}, "heartbeat": {}, "transfer": {"enabled": false}, "interval": {},
-    "log": {"logdir": ")" +
-         logdir + R"(", "logprefix": ")" + prefix + R"(", "loglevel": "INFO"},
-    "limit": {"cpu_disable": true, "memory_disable": true}, "collector": {}, "http": {},
-    "package": {"size": 10, "frequency": 1, "queuelen": 100}, "resend": {}})";
-}
-
-// Every line of the agent's own log files in `logdir`.
-std::string AgentLogs(const std::string& logdir) {
-  std::string log;
-  for (auto& e : std::filesystem::directory_iterator(logdir)) {
-    if (e.path().filename().string().starts_with("agent")) log += ReadFile(e.path());
-  }
-  return log;
-}
 
 TEST(StartupTest, VersionNeedsNoConfiguration) {
   TempDir dir;
@@ -57,10 +37,8 @@ TEST(StartupTest, VersionNeedsNoConfiguration) {
 
 TEST(StartupTest, FatalPathsPrintTheirMessageAndExitStatus) {
   TempDir dir;
-  std::string bad_type = dir.Write(
-      "bad_type.json",
-      Config(dir.Join("log"))
-          .replace(Config(dir.Join("log")).find(R"("size": 10)"), 10, R"("size": "100")"));
+  std::string bad_type =
+      AgentConfig(dir).Set("package", R"({"size": "100"})").Write(dir.Join("bad_type.json"));
   std::string no_resend = dir.Write("no_resend.json", R"({"plugin": {}})");
   struct Case {
     std::vector<std::string> args;
@@ -99,8 +77,9 @@ TEST(StartupTest, FatalPathsPrintTheirMessageAndExitStatus) {
 // working directory, whatever the file holds.
 TEST(StartupTest, CheckModePrintsTheVerdictAndCreatesNothing) {
   TempDir dir;
-  std::string good = dir.Write("good.json", Config(dir.Join("log")));
-  std::string bad = dir.Write("bad.json", Config(dir.Join("log"), "agent2"));
+  std::string good = AgentConfig(dir).Write(dir.Join("good.json"));
+  std::string bad =
+      AgentConfig(dir).Set("log", R"({"logprefix": "agent2"})").Write(dir.Join("bad.json"));
   struct Case {
     std::string path;
     int status;
@@ -128,7 +107,8 @@ TEST(StartupTest, CheckModePrintsTheVerdictAndCreatesNothing) {
 TEST(StartupTest, ALogDirectoryThatCannotBeMadeEndsWithStatus255) {
   TempDir dir;
   std::string file_as_dir = dir.Write("plain", "x");
-  std::string cfg = dir.Write("cfg.json", Config(file_as_dir + "/log"));
+  std::string cfg =
+      AgentConfig(dir).Set("log", R"({"logdir": ")" + file_as_dir + R"(/log"})").Write();
   auto r = testing::RunToEnd({kAgent, "-c", cfg}, dir.path());
   EXPECT_EQ(r.status, 255);
   EXPECT_THAT(r.out, ::testing::StartsWith("Init Logger fail: "));
@@ -138,24 +118,21 @@ TEST(StartupTest, WithoutDashCTheProgramReadsEtcTwoLevelsUp) {
   TempDir dir;
   std::filesystem::create_directories(dir.Join("opt/bin"));
   std::filesystem::create_symlink(kAgent, dir.Join("opt/bin/agent"));
-  dir.Write("opt/etc/cfg.json", Config(dir.Join("log")));
-  Subprocess p({dir.Join("opt/bin/agent")}, dir.path(), dir.path());
-  ASSERT_TRUE(PollUntil([&] {
-    return p.Stdout().find("start agent success") != std::string::npos;
-  })) << p.Stderr();
+  E2eAgent p(AgentConfig(dir), E2eAgent::Options()
+                                   .Program(dir.Join("opt/bin/agent"))
+                                   .ConfigPath(dir.Join("opt/etc/cfg.json"))
+                                   .WithoutConfigFlag());
+  ASSERT_TRUE(p.Started(10s));
   EXPECT_THAT(p.Stderr(),
               HasSubstr("read config file: " + dir.Join("opt/etc/cfg.json") + " success"));
-  p.Signal(SIGINT);
-  EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 0);
+  p.process().Signal(SIGINT);
+  EXPECT_EQ(p.process().Wait(10s), 0);
 }
 
 TEST(StartupTest, SigtermEndsTheAgentWithStatusZeroAndLeavesTheTrailInFatalLog) {
   TempDir dir;
-  std::string cfg = dir.Write("cfg.json", Config(dir.Join("log")));
-  Subprocess p({kAgent, "-c", cfg}, dir.path(), dir.path(), {"http_proxy=http://127.0.0.1:3128"});
-  ASSERT_TRUE(PollUntil([&] {
-    return p.Stdout().find("start agent success") != std::string::npos;
-  })) << p.Stderr();
+  E2eAgent p(AgentConfig(dir), E2eAgent::Options().Env("http_proxy=http://127.0.0.1:3128"));
+  ASSERT_TRUE(p.Started(10s));
   // The proxy settings and the start line, in order (the consumer task prints its own line
   // at a random moment).
   std::string out = p.Stdout();
@@ -168,12 +145,11 @@ TEST(StartupTest, SigtermEndsTheAgentWithStatusZeroAndLeavesTheTrailInFatalLog) 
   struct stat st;
   ASSERT_EQ(::stat(fatal.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0660, 0u);
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(p.Stop(), 0);
   std::string trail = ReadFile(fatal);
   EXPECT_THAT(trail, HasSubstr("[main] stop begin.Signal: terminated\n"));
   EXPECT_THAT(trail, HasSubstr("[main] stopping agent ok\n"));
-  std::string log = AgentLogs(dir.Join("log"));
+  std::string log = p.Logs();
   EXPECT_THAT(log, HasSubstr("] [INFO][main] logger init succeed\n"));
   EXPECT_THAT(log, HasSubstr("] [INFO][main] start agent success\n"));
   EXPECT_THAT(log, HasSubstr("] [INFO][main] stop agent.Signal: terminated\n"));
@@ -182,64 +158,43 @@ TEST(StartupTest, SigtermEndsTheAgentWithStatusZeroAndLeavesTheTrailInFatalLog) 
 TEST(StartupTest, AFatalLogThatCannotBeOpenedLeavesStandardErrorAsItWas) {
   TempDir dir;
   std::filesystem::create_directories(dir.Join("log/fatal.log"));  // a directory in its place
-  std::string cfg = dir.Write("cfg.json", Config(dir.Join("log")));
-  Subprocess p({kAgent, "-c", cfg}, dir.path(), dir.path());
-  ASSERT_TRUE(PollUntil([&] {
-    return p.Stdout().find("open fatal path err: ") != std::string::npos;
-  })) << p.Stdout();
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 0);
+  E2eAgent p{AgentConfig(dir)};
+  ASSERT_TRUE(p.Printed("open fatal path err: ", 10s));
+  EXPECT_EQ(p.Stop(), 0);
   EXPECT_THAT(p.Stderr(), HasSubstr("[main] stopping agent ok"));
 }
 
 TEST(StartupTest, ALoggerPrefixOtherThanAgentKeepsRetrying) {
   TempDir dir;
-  std::string cfg = dir.Write("cfg.json", Config(dir.Join("log"), "other"));
-  Subprocess p({kAgent, "-c", cfg}, dir.path(), dir.path());
-  ASSERT_TRUE(PollUntil([&] {
-    return p.Stdout().find("[main] logger init from config failed, retry ...\n") !=
-           std::string::npos;
-  })) << p.Stdout();
+  E2eAgent p(AgentConfig(dir).Set("log", R"({"logprefix": "other"})"));
+  ASSERT_TRUE(p.Printed("[main] logger init from config failed, retry ...\n", 10s));
   EXPECT_THAT(p.Stdout(), Not(HasSubstr("start agent success")));
   // Before the agent waits for signals, a signal ends it the default way.
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 128 + SIGTERM);
+  EXPECT_EQ(p.Stop(), 128 + SIGTERM);
 }
 
 TEST(StartupTest, AnUnusableIpIsResolvedThroughZooKeeper) {
   TempDir dir;
   // Only the local address of a connection to the ZooKeeper server is used.
-  std::string zk = testing::ZkServer::Shared().connstr();
-  std::string cfg = dir.Write("cfg.json", Config(dir.Join("log"), "agent", "localhost", zk));
-  std::string with_root = ReadFile(cfg);
-  const std::string basic = testing::FixturePath("host_basic");
-  with_root.replace(with_root.find(basic), basic.size(), testing::FixturePath("sshd_missing"));
-  dir.Write("cfg.json", with_root);
-  Subprocess p({kAgent, "-c", cfg}, dir.path(), dir.path());
-  ASSERT_TRUE(PollUntil([&] {
-    return p.Stdout().find("start agent success") != std::string::npos;
-  })) << p.Stderr();
+  E2eAgent p(AgentConfig(dir)
+                 .Ip("localhost")
+                 .Zk(testing::ZkServer::Shared().connstr())
+                 .HostRoot(testing::FixturePath("sshd_missing")));
+  ASSERT_TRUE(p.Started(10s));
   EXPECT_THAT(p.Stderr(), HasSubstr("[INFO][main][main] ip is not configured,resolve it\n"));
   EXPECT_THAT(p.Stderr(),
               HasSubstr("[INFO][config][InitLocalIp] get local ip success: 127.0.0.1\n"));
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(p.Stop(), 0);
 }
 
 TEST(StartupTest, NamesAreLoadedFromZooKeeperBeforeTheAgentStarts) {
   TempDir dir;
   testing::ZkServer& zk = testing::ZkServer::Shared();
   zk.Create("/e2e/transfer/t1", testing::NameNode("127.0.0.1", 8433));
-  std::string text = Config(dir.Join("log"), "agent", "127.0.0.1", zk.connstr());
-  text.replace(text.find(R"("transfer": {)"), 13, R"("transfer": {"ns": "/e2e/transfer", )");
-  std::string cfg = dir.Write("cfg.json", text);
-  Subprocess p({kAgent, "-c", cfg}, dir.path(), dir.path());
-  ASSERT_TRUE(PollUntil([&] {
-    return p.Stdout().find("start agent success") != std::string::npos;
-  })) << p.Stderr();
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 0);
-  std::string log = AgentLogs(dir.Join("log"));
+  E2eAgent p(AgentConfig(dir).Zk(zk.connstr()).Set("transfer", R"({"ns": "/e2e/transfer"})"));
+  ASSERT_TRUE(p.Started(10s));
+  EXPECT_EQ(p.Stop(), 0);
+  std::string log = p.Logs();
   EXPECT_THAT(log, HasSubstr("[NameContainer][FetchZkName] get children /e2e/transfer instance "
                              "success, children :[t1]"));
   // The first load comes before the start line.

@@ -2,15 +2,13 @@
 // `top -H` and /proc/<pid>/task/*/comm are readable for an operator. gRPC ("grpc_global_tim",
 // "default-executo", "event_engine", ...) and libmicrohttpd ("MHD-single") name the threads they
 // own; the ZooKeeper client's two threads take "zk-client" from the scope that starts them.
-#include <signal.h>
-
 #include <filesystem>
 #include <set>
 
+#include "e2e_agent.h"
 #include "free_port.h"
 #include "gtest/gtest.h"
 #include "heartbeat_sink.h"
-#include "host_view.h"
 #include "httplib.h"
 #include "subprocess.h"
 #include "temp_dir.h"
@@ -20,13 +18,12 @@
 namespace agent {
 namespace {
 
+using testing::AgentConfig;
+using testing::E2eAgent;
 using testing::PollUntil;
 using testing::ReadFile;
-using testing::Subprocess;
 using testing::TempDir;
 using namespace std::chrono_literals;
-
-const std::string kAgent = AGENT_BINARY;
 
 // tid -> name of every thread of `pid` but the main one.
 std::map<std::string, std::string> ThreadNames(pid_t pid, std::string* main_name) {
@@ -56,26 +53,20 @@ TEST(ThreadNamesTest, NoThreadKeepsTheProgramsName) {
   zk.Create("/e2e-names/transfer/t1", testing::NameNode("127.0.0.1", sink.port()));
   zk.Create("/e2e-names/heartbeat/h1", testing::NameNode("127.0.0.1", hbs.port()));
   const int port = testing::FreeLoopbackPort();
-  const std::string cfg =
-      dir.Write("cfg.json", R"({"ip": "127.0.0.2", "zk": ")" + zk.connstr() +
-                                R"(", "hostroot": ")" + testing::HostView(dir.Join("host")) +
-                                R"(", "plugin": {"dir": ")" + dir.Join("plugins") + R"("},
-    "heartbeat": {"ns": "/e2e-names/heartbeat", "timeout": 5, "alive_interval": 1,
-                  "interval": 1},
-    "transfer": {"enabled": true, "ns": "/e2e-names/transfer", "interval": 1, "timeout": 5},
-    "interval": {"cpu": 1, "net": 1, "mem": 1, "load": 1, "diskio": 1, "agent": 1},
-    "log": {"logdir": ")" + dir.Join("log") +
-                                R"(", "logprefix": "agent", "loglevel": "INFO"},
-    "limit": {"cpu_disable": true, "memory_disable": true}, "collector": {},
-    "http": {"enabled": true, "listen_port": )" +
-                                std::to_string(port) + R"(},
-    "package": {"size": 1000, "frequency": 1, "queuelen": 10000},
-    "resend": {"enabled": true, "datadir": ")" +
-                                dir.Join("spool") + R"("}})");
-  Subprocess p({kAgent, "-c", cfg}, dir.path(), dir.path());
-  ASSERT_TRUE(
-      PollUntil([&] { return p.Stdout().find("start agent success") != std::string::npos; }, 20s))
-      << p.Stderr();
+  E2eAgent p(AgentConfig(dir)
+                 .Ip("127.0.0.2")
+                 .Zk(zk.connstr())
+                 .HostView()
+                 .Set("plugin", R"({"dir": ")" + dir.Join("plugins") + R"("})")
+                 .Set("heartbeat", R"({"ns": "/e2e-names/heartbeat", "timeout": 5,
+                                      "alive_interval": 1, "interval": 1})")
+                 .Set("transfer", R"({"enabled": true, "ns": "/e2e-names/transfer", "interval": 1,
+                                     "timeout": 5})")
+                 .Set("interval", testing::kEveryGroupEachSecond)
+                 .Set("http", R"({"enabled": true, "listen_port": )" + std::to_string(port) + "}")
+                 .Set("package", R"({"size": 1000, "frequency": 1, "queuelen": 10000})")
+                 .Set("resend", R"({"enabled": true, "datadir": ")" + dir.Join("spool") + R"("})"));
+  ASSERT_TRUE(p.Started());
   ASSERT_TRUE(PollUntil([&] { return hbs.Beats().size() >= 2 && sink.samples() > 0; }, 20s))
       << "waiting for beats and samples";
   // A push runs on an HTTP worker thread.
@@ -104,8 +95,7 @@ TEST(ThreadNamesTest, NoThreadKeepsTheProgramsName) {
     EXPECT_TRUE(distinct.count(want)) << want << " missing; all:\n" << all;
   }
 
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(10s), 0);
+  EXPECT_EQ(p.Stop(), 0);
 }
 
 }  // namespace
