@@ -43,12 +43,29 @@ bool IsPlainPid(std::string_view word) {
   return v <= std::numeric_limits<uint32_t>::max();
 }
 
-std::unique_ptr<model::MetricValue> Value(std::string_view name,
-                                          const std::vector<std::string>& tags, double v) {
-  return model::NewMetricValue(name, model::kGauge, tags, v);
-}
+constexpr std::string_view kEstabMetric = "sys.host.tcp.establish.count";
+constexpr std::string_view kTimeWaitMetric = "sys.host.tcp.timewait.count";
+constexpr std::string_view kCloseWaitMetric = "sys.host.tcp.closewait.count";
+constexpr std::string_view kTopCpuMetric = "sys.host.topprocess.cpu.usage";
+constexpr std::string_view kTopMemoryMetric = "sys.host.topprocess.memory.usage";
+constexpr std::string_view kTopOpenFileMetric = "sys.host.topprocess.open.file";
+
+// The socket counts sit under their state's name; the busiest processes under their name and
+// pid (the user is in the samples only).
+constexpr MirrorRow kSocketsTopRows[] = {
+    // clang-format off
+    {kEstabMetric,       &metrics::Gauges::ProTcpConnCount,       FixedLabels(kEstab)},
+    {kTimeWaitMetric,    &metrics::Gauges::ProTcpConnCount,       FixedLabels(kTimeWait)},
+    {kCloseWaitMetric,   &metrics::Gauges::ProTcpConnCount,       FixedLabels(kCloseWait)},
+    {kTopCpuMetric,      &metrics::Gauges::ProTopProcessCpu,      TagKeys("process", "pid"), Pruning::kUnproduced},
+    {kTopMemoryMetric,   &metrics::Gauges::ProTopProcessMem,      TagKeys("process", "pid"), Pruning::kUnproduced},
+    {kTopOpenFileMetric, &metrics::Gauges::ProTopProcessOpenFile, TagKeys("process", "pid"), Pruning::kUnproduced},
+    // clang-format on
+};
 
 }  // namespace
+
+const MirrorTable kSocketsTopMirrors = kSocketsTopRows;
 
 CmdOutput RunShell(const std::string& cmd, std::chrono::nanoseconds timeout, int jobId) {
   auto child = std::make_shared<exec::Child>();
@@ -336,28 +353,22 @@ model::CollectResult SocketsTop::Top() {
     log::ERROR("[funcs][Top] get top5 info failed:", usages.status());
     return std::nullopt;
   }
+  Emitter emit(gauges_, kSocketsTopMirrors);
+  for (const TopUsage& u : *usages) {
+    Record r{.tags = {"pid=" + std::to_string(u.Pid), "process=" + u.Process, "user=" + u.User}};
+    for (const auto& [metric, value] :
+         {std::pair{kTopCpuMetric, u.Cpu}, std::pair{kTopMemoryMetric, u.Mem},
+          std::pair{kTopOpenFileMetric, u.File}}) {
+      r.metric = metric;
+      r.value = value;
+      emit.Emit(r);
+    }
+  }
   // The busiest processes change from pass to pass: only this pass's keep their series, so the
   // pids that left do not pile up for the life of the agent.
-  std::vector<std::vector<std::string>> present;
-  for (const TopUsage& u : *usages) present.push_back({u.Process, std::to_string(u.Pid)});
-  for (metrics::GaugeVec* vec :
-       {&gauges_.ProTopProcessCpu, &gauges_.ProTopProcessMem, &gauges_.ProTopProcessOpenFile}) {
-    vec->KeepOnly(present);
-  }
-  if (usages->empty()) return std::nullopt;
-  model::MetricList items;
-  for (const TopUsage& u : *usages) {
-    const std::vector<std::string> tags{"pid=" + std::to_string(u.Pid), "process=" + u.Process,
-                                        "user=" + u.User};
-    items.push_back(Value("sys.host.topprocess.cpu.usage", tags, u.Cpu));
-    items.push_back(Value("sys.host.topprocess.memory.usage", tags, u.Mem));
-    items.push_back(Value("sys.host.topprocess.open.file", tags, u.File));
-    const std::string pid = std::to_string(u.Pid);
-    gauges_.ProTopProcessCpu.WithLabelValues({u.Process, pid}).Set(u.Cpu);
-    gauges_.ProTopProcessMem.WithLabelValues({u.Process, pid}).Set(u.Mem);
-    gauges_.ProTopProcessOpenFile.WithLabelValues({u.Process, pid}).Set(u.File);
-  }
-  return items;
+  emit.Prune();
+  if (emit.empty()) return std::nullopt;
+  return emit.TakeSamples();
 }
 
 model::CollectResult SocketsTop::SocketStatSummaryMetrics() {
@@ -366,18 +377,11 @@ model::CollectResult SocketsTop::SocketStatSummaryMetrics() {
     log::ERROR("[funcs][SocketStatSummaryMetrics] get ss info failed:", table.status());
     return std::nullopt;
   }
-  const double estab = table->find(kEstab)->second;
-  const double time_wait = table->find(kTimeWait)->second;
-  const double close_wait = table->find(kCloseWait)->second;
-  gauges_.ProTcpConnCount.WithLabelValues({kEstab}).Set(estab);
-  gauges_.ProTcpConnCount.WithLabelValues({kTimeWait}).Set(time_wait);
-  gauges_.ProTcpConnCount.WithLabelValues({kCloseWait}).Set(close_wait);
-  static const std::vector<std::string> kNoTags;
-  model::MetricList items;
-  items.push_back(Value("sys.host.tcp.establish.count", kNoTags, estab));
-  items.push_back(Value("sys.host.tcp.timewait.count", kNoTags, time_wait));
-  items.push_back(Value("sys.host.tcp.closewait.count", kNoTags, close_wait));
-  return items;
+  Emitter emit(gauges_, kSocketsTopMirrors);
+  emit.Emit({.metric = kEstabMetric, .value = table->find(kEstab)->second});
+  emit.Emit({.metric = kTimeWaitMetric, .value = table->find(kTimeWait)->second});
+  emit.Emit({.metric = kCloseWaitMetric, .value = table->find(kCloseWait)->second});
+  return emit.TakeSamples();
 }
 
 }  // namespace agent::collectors

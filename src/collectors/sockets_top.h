@@ -16,6 +16,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "collectors/emitter.h"
 #include "collectors/procfs.h"
 #include "collectors/socket_table.h"
 #include "common/clock.h"
@@ -139,6 +140,9 @@ class NativeTop {
 // uid -> user name from the text of a passwd file ("name:x:uid:..."); the first line of a uid
 // counts.
 std::unordered_map<int64_t, std::string> ParsePasswd(std::string_view text);
+
+// The gauges that mirror this family's samples.
+extern const MirrorTable kSocketsTopMirrors;
 
 // The collectors of the family. No state is kept between runs; the gauges are set from the
 // group's task only. The busiest-process series follow the processes of the last successful
