@@ -16,13 +16,13 @@ std::string PortCommand(uint32_t port) {
   return common::Sprintf("ss -tlnua 2>/dev/null|awk '$(NF-1)~/:%d$/'|wc -l", port);
 }
 
-PortProbe CommandPortProbe(ShellRunner run, common::Random& random) {
-  return [run = std::move(run), &random](const std::vector<uint32_t>& ports) {
+PortProbe CommandPortProbe(exec::CommandRunner& run, common::Random& random) {
+  return [&run, &random](const std::vector<uint32_t>& ports) {
     std::vector<PortCount> counts;
     for (uint32_t port : ports) {
       PortCount& c = counts.emplace_back();
       c.what = PortCommand(port);
-      CmdOutput r = run(c.what, kPortTimeout, static_cast<int>(random.Intn(1000)));
+      exec::CommandOutput r = run.Run(c.what, kPortTimeout, static_cast<int>(random.Intn(1000)));
       c.err = r.err;
       c.isTimeout = r.isTimeout;
       absl::StatusOr<double> n = common::ParseFloat(common::TrimSpace(r.out));

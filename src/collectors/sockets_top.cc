@@ -1,4 +1,4 @@
-// The socket-state summary and the busiest-process collectors, and the shell runner they use.
+// The socket-state summary and the busiest-process collectors.
 #include "collectors/sockets_top.h"
 
 #include <fcntl.h>
@@ -16,7 +16,6 @@
 #include "common/file.h"
 #include "common/format.h"
 #include "common/parse.h"
-#include "exec/command.h"
 #include "log/logger.h"
 
 namespace agent::collectors {
@@ -67,15 +66,6 @@ constexpr MirrorRow kSocketsTopRows[] = {
 
 const MirrorTable kSocketsTopMirrors = kSocketsTopRows;
 
-CmdOutput RunShell(const std::string& cmd, std::chrono::nanoseconds timeout, int jobId) {
-  auto child = std::make_shared<exec::Child>();
-  child->Start(exec::ShellCommand(cmd)).IgnoreError();  // the wait reports it
-  exec::RunResult r = exec::CmdRunWithTimeout(child, timeout, jobId);
-  // After a time-out this is what arrived before the kill; the waiting task may still add to
-  // the child's buffer, but not to this copy.
-  return CmdOutput{child->Stdout(), r.err, r.isTimeout};
-}
-
 SocketSummary ParseSocketStatSummary(std::string_view out) {
   SocketSummary table{
       {std::string(kEstab), 0}, {std::string(kTimeWait), 0}, {std::string(kCloseWait), 0}};
@@ -92,9 +82,9 @@ SocketSummary ParseSocketStatSummary(std::string_view out) {
   return table;
 }
 
-absl::StatusOr<SocketSummary> SocketStatSummary(const ShellRunner& run, common::Random& random) {
+absl::StatusOr<SocketSummary> SocketStatSummary(exec::CommandRunner& run, common::Random& random) {
   const std::string cmd(kSocketStatCmd);
-  CmdOutput r = run(cmd, kSocketStatTimeout, JobId(random));
+  exec::CommandOutput r = run.Run(cmd, kSocketStatTimeout, JobId(random));
   if (r.isTimeout) log::ERRORF("[sys][SocketStatSummary] exec cmd:%s timeout, killed", cmd);
   if (!r.err.ok()) {
     log::ERRORF("[sys][SocketStatSummary] exec cmd:%s failed, error:%s", cmd, r.err);
@@ -128,7 +118,7 @@ std::vector<TopLine> ParseTopLines(std::string_view out) {
   return lines;
 }
 
-std::string postProcessName(const std::string& name, double pid, const ShellRunner& run,
+std::string postProcessName(const std::string& name, double pid, exec::CommandRunner& run,
                             common::Random& random) {
   if (!name.ends_with('+')) return name;
   // Only a whole, non-negative number names a status file; anything else would put a
@@ -138,7 +128,7 @@ std::string postProcessName(const std::string& name, double pid, const ShellRunn
   }
   const std::string cmd =
       common::Sprintf("grep 'Name:' /proc/%d/status |awk '{print $2}'", static_cast<int64_t>(pid));
-  CmdOutput r = run(cmd, kTopTimeout, JobId(random));
+  exec::CommandOutput r = run.Run(cmd, kTopTimeout, JobId(random));
   if (r.isTimeout) {
     log::ERRORF("[sys][postProcessName] exec cmd:%s timeout, killed", cmd);
     return name;
@@ -154,9 +144,9 @@ std::string postProcessName(const std::string& name, double pid, const ShellRunn
   return full.empty() ? name : full;
 }
 
-absl::StatusOr<std::vector<TopUsage>> Top(const ShellRunner& run, common::Random& random) {
+absl::StatusOr<std::vector<TopUsage>> Top(exec::CommandRunner& run, common::Random& random) {
   const std::string cmd(kTopCmd);
-  CmdOutput r = run(cmd, kTopTimeout, JobId(random));
+  exec::CommandOutput r = run.Run(cmd, kTopTimeout, JobId(random));
   if (r.isTimeout) log::ERRORF("[sys][Top] exec cmd:%s timeout, killed", cmd);
   if (!r.err.ok()) {
     log::ERRORF("[sys][Top] exec cmd:%s failed, error:%s", cmd, r.err);
@@ -169,7 +159,7 @@ absl::StatusOr<std::vector<TopUsage>> Top(const ShellRunner& run, common::Random
       continue;
     }
     const std::string files_cmd = "ls -f /proc/" + line.pid + "/fd/|wc -l";
-    CmdOutput files = run(files_cmd, kTopTimeout, JobId(random));
+    exec::CommandOutput files = run.Run(files_cmd, kTopTimeout, JobId(random));
     if (files.isTimeout) log::ERRORF("[sys][Top] exec cmd:%s timeout, killed", files_cmd);
     if (!files.err.ok()) {
       log::ERRORF("[sys][Top] exec cmd:%s failed, error:%s", files_cmd, files.err);
@@ -330,15 +320,15 @@ absl::StatusOr<std::vector<TopUsage>> NativeTop::Read() {
   return usages;
 }
 
-SocketsTop::SocketsTop(metrics::Gauges& gauges, common::Random& random, ShellRunner run)
-    : gauges_(gauges), random_(random), run_(std::move(run)) {}
+SocketsTop::SocketsTop(metrics::Gauges& gauges, common::Random& random, exec::CommandRunner& run)
+    : gauges_(gauges), random_(random), run_(run) {}
 
 SocketsTop::SocketsTop(const common::HostPaths& paths, config::ConfigStore& cfg,
                        common::Clock& clock, metrics::Gauges& gauges, common::Random& random,
-                       int32_t self_pid, ShellRunner run)
+                       int32_t self_pid, exec::CommandRunner& run)
     : gauges_(gauges),
       random_(random),
-      run_(std::move(run)),
+      run_(run),
       table_(std::in_place, paths),
       top_(std::in_place, paths, clock, self_pid),
       cfg_(&cfg) {}
