@@ -32,6 +32,7 @@
 #include "common/host_paths.h"
 #include "common/parse.h"
 #include "config/config.h"
+#include "exec/runner.h"
 #include "fake_clock.h"
 #include "log/logger.h"
 #include "metrics/gauges.h"
@@ -74,6 +75,38 @@ struct Checkpoint {
   size_t exposed;  // series in the exposition
   size_t held;     // series the gauge families hold, exposed or not
   long rss_kib;
+};
+
+// top, the descriptor count and ss, as the shell would answer them: five busy processes whose
+// pids are new every pass. Nothing is recorded, so the soak measures the collectors alone.
+class SoakShell final : public exec::CommandRunner {
+ public:
+  explicit SoakShell(const int& pass) : pass_(pass) {}
+
+  exec::CommandOutput Run(std::string_view cmd, std::chrono::nanoseconds, int) override {
+    if (cmd.starts_with("top")) {
+      std::string out =
+          "top - 10:00:00 up 1 day,  1 user,  load average: 0.15, 0.10, 0.05\n\n"
+          "  PID USER      PR  NI    VIRT    RES    SHR S  %CPU  %MEM     TIME+ COMMAND\n";
+      for (int i = 0; i < 5; ++i) {
+        const int pid = 10000 + 5 * pass_ + i;
+        out += common::Sprintf(
+            "%7d root      20   0   12345   6789   1234 R  %d.0   0.%d   0:00.%02d "
+            "job%d\n",
+            pid, 50 - i, i, i, pid % 7);
+      }
+      return {out, absl::OkStatus(), false};
+    }
+    if (cmd.starts_with("ls")) return {"14\n", absl::OkStatus(), false};
+    if (cmd.starts_with("ss")) return {"ESTAB 12\nTIME-WAIT 3\n", absl::OkStatus(), false};
+    return {"", absl::UnknownError("exit status 1"), false};
+  }
+  exec::CommandOutput RunProgram(const exec::CommandSpec&, std::chrono::nanoseconds, int) override {
+    return {"", absl::UnknownError("exit status 1"), false};
+  }
+
+ private:
+  const int& pass_;
 };
 
 class SoakHost {
@@ -207,27 +240,7 @@ class SoakHost {
     Write("proc/loadavg", "0.15 0.10 0.05 1/118 27209\n");
   }
 
-  // top, the descriptor count and ss, as the shell would answer them: five busy processes whose
-  // pids are new every pass.
-  collectors::CmdOutput Shell(const std::string& cmd) {
-    if (cmd.starts_with("top")) {
-      std::string out =
-          "top - 10:00:00 up 1 day,  1 user,  load average: 0.15, 0.10, 0.05\n\n"
-          "  PID USER      PR  NI    VIRT    RES    SHR S  %CPU  %MEM     TIME+ COMMAND\n";
-      for (int i = 0; i < 5; ++i) {
-        const int pid = 10000 + 5 * pass_ + i;
-        out += common::Sprintf(
-            "%7d root      20   0   12345   6789   1234 R  %d.0   0.%d   0:00.%02d "
-            "job%d\n",
-            pid, 50 - i, i, i, pid % 7);
-      }
-      return {out, absl::OkStatus(), false};
-    }
-    if (cmd.starts_with("ls")) return {"14\n", absl::OkStatus(), false};
-    if (cmd.starts_with("ss")) return {"ESTAB 12\nTIME-WAIT 3\n", absl::OkStatus(), false};
-    return {"", absl::UnknownError("exit status 1"), false};
-  }
-
+  int pass_ = 0;
   std::string root_;
   common::HostPaths paths_;
   config::ConfigStore config_;
@@ -238,11 +251,9 @@ class SoakHost {
   collectors::Cpu cpu_{paths_, gauges_};
   collectors::DiskIo io_{paths_, gauges_, config_, clock_, [] { return std::string("6.1.0"); }};
   collectors::Network net_{paths_, config_, clock_, gauges_};
-  collectors::SocketsTop top_{
-      gauges_, random_,
-      [this](const std::string& cmd, std::chrono::nanoseconds, int) { return Shell(cmd); }};
+  SoakShell shell_{pass_};
+  collectors::SocketsTop top_{gauges_, random_, shell_};
   collectors::MemoryLoadFiles mlf_{paths_, gauges_, registry_};
-  int pass_ = 0;
 };
 
 // Runs `passes` passes and returns the checkpoints: after the first pass, after a simulated

@@ -114,7 +114,7 @@ void BM_SummaryCommand(benchmark::State& state) {
   Load().Ensure(state.range(0));
   common::RealRandom random;
   for (auto _ : state) {
-    auto s = collectors::SocketStatSummary(collectors::RunShell, random);
+    auto s = collectors::SocketStatSummary(exec::RealRunner(), random);
     benchmark::DoNotOptimize(s);
   }
 }

@@ -21,7 +21,9 @@
 #include "common/clock.h"
 #include "common/file.h"
 #include "common/host_paths.h"
+#include "common/random.h"
 #include "config/targets.h"
+#include "exec/runner.h"
 #include "log/logger.h"
 #include "metrics/gauges.h"
 
@@ -112,9 +114,14 @@ struct Setup {
   common::RealClock clock;
   metrics::Gauges gauges;
   config::MonitorTargets targets;
-  collectors::ProcessCpu cpu{procfs, clock, static_cast<int32_t>(::getpid()),
+  common::RealRandom random;
+  // The refresher, which would select pids through the runner, is not run here.
+  collectors::ProcessCpu cpu{procfs,
+                             clock,
+                             static_cast<int32_t>(::getpid()),
                              [] { return absl::NotFoundError("none"); },
-                             [] { return std::string(); }};
+                             exec::RealRunner(),
+                             random};
   collectors::Processes processes{procfs, clock, gauges, targets, cpu};
 
   explicit Setup(const std::string& root) : paths(root) {

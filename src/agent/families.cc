@@ -14,7 +14,7 @@
 #include "collectors/procfs.h"
 #include "collectors/sockets_top.h"
 #include "delivery/spool.h"
-#include "exec/command.h"
+#include "exec/runner.h"
 #include "klog/kernel_log.h"
 
 namespace agent {
@@ -55,7 +55,7 @@ constexpr std::pair<std::string_view, Row> kFamilies[] = {
        auto f = std::make_shared<collectors::Ports>(
            c.gauges, c.targets,
            NativeOrCommand(c.config, collectors::TablePortProbe(c.paths),
-                           collectors::CommandPortProbe(collectors::RunShell, c.random)));
+                           collectors::CommandPortProbe(exec::RealRunner(), c.random)));
        return Family{f,
                      {Func(Group::kProcessesPorts, "agent/funcs.PortMetrics", f,
                            &collectors::Ports::PortMetrics)},
@@ -217,7 +217,7 @@ std::vector<Family> BuildFamilies(FamilyContext& ctx) {
   shared.find_updater = NativeOrCommand(
       config,
       [fs, self] { return collectors::FindPidByCmdline(*fs, collectors::kUpdaterPattern, self); },
-      [&random] { return collectors::getPid(random); });
+      [&random] { return collectors::getPid(exec::RealRunner(), random); });
   shared.process_cpu = std::make_shared<collectors::ProcessCpu>(
       *fs, ctx.clock, self, shared.find_updater,
       collectors::ProcessCpu::SelectPids(NativeOrCommand(
@@ -228,9 +228,7 @@ std::vector<Family> BuildFamilies(FamilyContext& ctx) {
           },
           [&random](const std::vector<config::MonitorProcess>& targets)
               -> absl::StatusOr<std::vector<int32_t>> {
-            absl::StatusOr<std::string> out = exec::getCmdOutBytes("ps aux", random);
-            if (!out.ok()) return out.status();
-            return collectors::SelectPsPids(*out, targets);
+            return collectors::SelectPidsWithPs(exec::RealRunner(), random, targets);
           })));
   auto keep = std::make_shared<Shared>(std::move(shared));
   std::vector<Family> families;

@@ -21,9 +21,21 @@
 namespace agent::collectors {
 namespace {
 
-std::unique_ptr<model::MetricValue> Value(std::string_view name, double v) {
-  return model::NewMetricValue(name, model::kGauge, {}, v);
-}
+// The agent's figures sit under fixed items of two gauge vectors, the rest in plain gauges.
+constexpr MirrorRow kAgentSelfRows[] = {
+    // clang-format off
+    {"sys.host.agent.alive",             &metrics::Gauges::ProAgentStatus,         FixedLabels("alive")},
+    {"sys.host.agent.cpu.usage",         &metrics::Gauges::ProAgentStatus,         FixedLabels("cpu")},
+    {"sys.host.agent.memory.used",       &metrics::Gauges::ProAgentStatus,         FixedLabels("memory")},
+    // An updater that is gone takes its series along.
+    {"sys.host.agentupdate.cpu.usage",   &metrics::Gauges::ProAgentUpdateStatus,   FixedLabels("cpu"), Pruning::kUnproduced},
+    {"sys.host.agentupdate.memory.used", &metrics::Gauges::ProAgentUpdateStatus,   FixedLabels("mem"), Pruning::kUnproduced},
+    {"sys.host.agent.addr.resolution",   &metrics::Gauges::ProAgentAddrResolution, NoLabels()},
+    {"sys.host.agent.retry",             &metrics::Gauges::ProAgentRetry,          NoLabels()},
+    {"sys.host.agent.gray.retry",        &metrics::Gauges::ProAgentRetryGray,      NoLabels()},
+    {"sys.host.filled.data.volume",      &metrics::Gauges::ProFillDataVolume,      NoLabels()},
+    // clang-format on
+};
 
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
@@ -33,6 +45,8 @@ int32_t MiB(const ProcFs& fs, int32_t pid) {
 }
 
 }  // namespace
+
+const MirrorTable kAgentSelfMirrors = kAgentSelfRows;
 
 bool CheckAddr(const std::string& addr, std::chrono::milliseconds timeout) {
   if (addr.empty()) return false;
@@ -99,27 +113,24 @@ AgentSelf::AgentSelf(config::ConfigStore& config, metrics::Gauges& gauges, const
       check_(std::move(check)) {}
 
 model::CollectResult AgentSelf::AgentMetrics() {
-  model::MetricList out;
+  Emitter emit(gauges_, kAgentSelfMirrors);
   double c = 0;
   if (absl::StatusOr<double> v = cpu_.getProcessStat(self_); v.ok()) {
     c = *v;
   } else {
     log::ERROR("[funcs][AgentMetrics] get agent cpu by pid failed:", v.status().message());
   }
-  const double m = MiB(cpu_.fs(), self_);
-  gauges_.ProAgentStatus.WithLabelValues({"cpu"}).Set(c);
-  gauges_.ProAgentStatus.WithLabelValues({"memory"}).Set(m);
-  gauges_.ProAgentStatus.WithLabelValues({"alive"}).Set(1);
-  out.push_back(Value("sys.host.agent.alive", 1));
-  out.push_back(Value("sys.host.agent.cpu.usage", c));
-  out.push_back(Value("sys.host.agent.memory.used", m));
+  emit.Emit({.metric = "sys.host.agent.alive", .value = 1});
+  emit.Emit({.metric = "sys.host.agent.cpu.usage", .value = c});
+  emit.Emit({.metric = "sys.host.agent.memory.used",
+             .value = static_cast<double>(MiB(cpu_.fs(), self_))});
 
   absl::StatusOr<std::string> updater = find_updater_();
   if (!updater.ok()) {
     log::ERROR("[funcs][AgentMetrics] get agent update pid failed:", updater.status().message());
     // The updater's series would otherwise show a process that is gone.
-    gauges_.ProAgentUpdateStatus.KeepOnly({});
-    return out;
+    emit.Prune();
+    return emit.TakeSamples();
   }
   absl::StatusOr<uint64_t> parsed = common::ParseUint(*updater);
   const int32_t u = parsed.ok() && *parsed <= INT32_MAX ? static_cast<int32_t>(*parsed) : 0;
@@ -129,35 +140,29 @@ model::CollectResult AgentSelf::AgentMetrics() {
   } else {
     log::ERROR("[funcs][AgentMetrics] get agent update cpu by pid failed:", v.status().message());
   }
-  const double um = MiB(cpu_.fs(), u);
-  gauges_.ProAgentUpdateStatus.WithLabelValues({"cpu"}).Set(uc);
-  gauges_.ProAgentUpdateStatus.WithLabelValues({"mem"}).Set(um);
-  out.push_back(Value("sys.host.agentupdate.cpu.usage", uc));
-  out.push_back(Value("sys.host.agentupdate.memory.used", um));
-  return out;
+  emit.Emit({.metric = "sys.host.agentupdate.cpu.usage", .value = uc});
+  emit.Emit({.metric = "sys.host.agentupdate.memory.used",
+             .value = static_cast<double>(MiB(cpu_.fs(), u))});
+  return emit.TakeSamples();
 }
 
 model::CollectResult AgentSelf::AgentAddrResolution() {
-  model::MetricList out;
-  const double v = check_(config_.Get()->plugin.wget) ? 0 : 1;
-  gauges_.ProAgentAddrResolution.Set(v);
-  out.push_back(Value("sys.host.agent.addr.resolution", v));
-  return out;
+  Emitter emit(gauges_, kAgentSelfMirrors);
+  emit.Emit({.metric = "sys.host.agent.addr.resolution",
+             .value = check_(config_.Get()->plugin.wget) ? 0.0 : 1.0});
+  return emit.TakeSamples();
 }
 
 model::CollectResult AgentSelf::AgentRetry() {
-  model::MetricList out;
-  gauges_.ProAgentRetry.Set(static_cast<double>(retries_.TransferRetryNum.load()));
-  gauges_.ProAgentRetryGray.Set(static_cast<double>(retries_.TransferGrayRetryNum.load()));
-  out.push_back(
-      Value("sys.host.agent.retry", static_cast<double>(retries_.TransferRetryNum.load())));
-  out.push_back(Value("sys.host.agent.gray.retry",
-                      static_cast<double>(retries_.TransferGrayRetryNum.load())));
-  return out;
+  Emitter emit(gauges_, kAgentSelfMirrors);
+  emit.Emit({.metric = "sys.host.agent.retry",
+             .value = static_cast<double>(retries_.TransferRetryNum.load())});
+  emit.Emit({.metric = "sys.host.agent.gray.retry",
+             .value = static_cast<double>(retries_.TransferGrayRetryNum.load())});
+  return emit.TakeSamples();
 }
 
 model::CollectResult AgentSelf::FilledDataMetrics() {
-  model::MetricList out;
   double v = 0;
   if (common::IsExist(spool_dir_)) {
     absl::StatusOr<uint64_t> bytes = DirectoryBytes(spool_dir_);
@@ -167,9 +172,9 @@ model::CollectResult AgentSelf::FilledDataMetrics() {
       log::ERROR("[funcs][ProcessMetrics] DirectoryBytes failed:", bytes.status().message());
     }
   }
-  gauges_.ProFillDataVolume.Set(v);
-  out.push_back(Value("sys.host.filled.data.volume", v));
-  return out;
+  Emitter emit(gauges_, kAgentSelfMirrors);
+  emit.Emit({.metric = "sys.host.filled.data.volume", .value = v});
+  return emit.TakeSamples();
 }
 
 }  // namespace agent::collectors

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "absl/status/statusor.h"
+#include "collectors/emitter.h"
 #include "collectors/process_cpu.h"
 #include "config/config.h"
 #include "metrics/gauges.h"
@@ -31,6 +32,9 @@ struct RetryCounters {
   const std::atomic<int64_t>& TransferRetryNum;
   const std::atomic<int64_t>& TransferGrayRetryNum;
 };
+
+// The gauges that mirror this family's samples.
+extern const MirrorTable kAgentSelfMirrors;
 
 class AgentSelf {
  public:

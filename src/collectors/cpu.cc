@@ -90,7 +90,30 @@ void AppendCpuJson(const ProcStat& ps, std::string* out) {
   out->push_back('}');
 }
 
+// The gauges carry each processor's unrounded shares under its cpu name; the soft-interrupt
+// counts sit under the fixed name "cpu".
+constexpr MirrorRow kCpuRows[] = {
+    // clang-format off
+    {cat::CpuUsage.Name,           &metrics::Gauges::ProCpuUsage,           TagKeys("cpu"), Pruning::kUnproduced},
+    {cat::CpuIoWait.Name,          &metrics::Gauges::ProCpuIowait,          TagKeys("cpu"), Pruning::kUnproduced},
+    {cat::CpuIrq.Name,             &metrics::Gauges::ProCpuIrq,             TagKeys("cpu"), Pruning::kUnproduced},
+    {cat::CpuSoftIrq.Name,         &metrics::Gauges::ProCpuSoftIrq,         TagKeys("cpu"), Pruning::kUnproduced},
+    {cat::CpuIdle.Name,            &metrics::Gauges::ProcCpuIdle,           TagKeys("cpu"), Pruning::kUnproduced},
+    {cat::CpuUser.Name,            &metrics::Gauges::ProcCpuUser,           TagKeys("cpu"), Pruning::kUnproduced},
+    {cat::CpuNice.Name,            &metrics::Gauges::ProcCpuNice,           TagKeys("cpu"), Pruning::kUnproduced},
+    {cat::CpuSystem.Name,          &metrics::Gauges::ProcCpuSystem,         TagKeys("cpu"), Pruning::kUnproduced},
+    {cat::CpuSteal.Name,           &metrics::Gauges::ProcCpuSteal,          TagKeys("cpu"), Pruning::kUnproduced},
+    {cat::CpuGuest.Name,           &metrics::Gauges::ProcCpuGuest,          TagKeys("cpu"), Pruning::kUnproduced},
+    {cat::CpuSoftIrqHigher50.Name, &metrics::Gauges::ProCpuSoftIrqHigher50, FixedLabels("cpu")},
+    {cat::CpuSoftIrqHigher70.Name, &metrics::Gauges::ProCpuSoftIrqHigher70, FixedLabels("cpu")},
+    {cat::CpuSoftIrqHigher85.Name, &metrics::Gauges::ProCpuSoftIrqHigher85, FixedLabels("cpu")},
+    {cat::CpuSoftIrqHigher90.Name, &metrics::Gauges::ProCpuSoftIrqHigher90, FixedLabels("cpu")},
+    // clang-format on
+};
+
 }  // namespace
+
+const MirrorTable kCpuMirrors = kCpuRows;
 
 CpuUsage parseCpuFields(const std::vector<std::string_view>& words, bool* all_parsed) {
   if (all_parsed != nullptr) *all_parsed = true;
@@ -211,14 +234,14 @@ void Cpu::GetProcStats(std::optional<ProcStat> (&out)[2]) const {
 }
 
 model::CollectResult Cpu::CpuMetrics() {
-  model::MetricList items;
-  if (!CpuPrepared()) return items;
+  if (!CpuPrepared()) return model::MetricList();
   std::vector<std::string> names;
   {
     std::shared_lock lock(psLock);
-    if (!procStatHistory[0]) return items;
+    if (!procStatHistory[0]) return model::MetricList();
     for (const auto& kv : procStatHistory[0]->Cpus) names.push_back(kv.first);
   }
+  Emitter emit(gauges_, kCpuMirrors);
   int higher50 = 0, higher70 = 0, higher85 = 0, higher90 = 0;
   for (const std::string& name : names) {
     CpuPercents p{};
@@ -269,20 +292,11 @@ model::CollectResult Cpu::CpuMetrics() {
       higher85 += p.softirq >= 85;
       higher90 += p.softirq >= 90;
     }
-    gauges_.ProCpuUsage.WithLabelValues({name}).Set(p.usage);
-    gauges_.ProCpuIowait.WithLabelValues({name}).Set(p.iowait);
-    gauges_.ProCpuIrq.WithLabelValues({name}).Set(p.irq);
-    gauges_.ProCpuSoftIrq.WithLabelValues({name}).Set(p.softirq);
-    gauges_.ProcCpuIdle.WithLabelValues({name}).Set(p.idle);
-    gauges_.ProcCpuUser.WithLabelValues({name}).Set(p.user);
-    gauges_.ProcCpuNice.WithLabelValues({name}).Set(p.nice);
-    gauges_.ProcCpuSystem.WithLabelValues({name}).Set(p.system);
-    gauges_.ProcCpuSteal.WithLabelValues({name}).Set(p.steal);
-    gauges_.ProcCpuGuest.WithLabelValues({name}).Set(p.guest);
-
-    const std::vector<std::string> tags = {"cpu=" + name};
+    Record r{.tags = {"cpu=" + name}};
     auto add = [&](const cat::Metric& m, double v) {
-      items.push_back(model::NewMetricValue(m.Name, model::kGauge, tags, v));
+      r.metric = m.Name;
+      r.value = v;
+      emit.Emit(r);
     };
     add(cat::CpuUsage, p.usage);
     add(cat::CpuIoWait, p.iowait);
@@ -295,30 +309,15 @@ model::CollectResult Cpu::CpuMetrics() {
     add(cat::CpuSteal, p.steal);
     add(cat::CpuGuest, p.guest);
   }
-  // A processor taken offline leaves the newest reading, and its series go with it.
-  std::vector<std::vector<std::string>> present;
-  present.reserve(names.size());
-  for (const std::string& name : names) present.push_back({name});
-  for (metrics::GaugeVec* vec :
-       {&gauges_.ProCpuUsage, &gauges_.ProCpuIowait, &gauges_.ProCpuIrq, &gauges_.ProCpuSoftIrq,
-        &gauges_.ProcCpuIdle, &gauges_.ProcCpuUser, &gauges_.ProcCpuNice, &gauges_.ProcCpuSystem,
-        &gauges_.ProcCpuSteal, &gauges_.ProcCpuGuest}) {
-    vec->KeepOnly(present);
-  }
-  gauges_.ProCpuSoftIrqHigher50.WithLabelValues({"cpu"}).Set(higher50);
-  gauges_.ProCpuSoftIrqHigher70.WithLabelValues({"cpu"}).Set(higher70);
-  gauges_.ProCpuSoftIrqHigher85.WithLabelValues({"cpu"}).Set(higher85);
-  gauges_.ProCpuSoftIrqHigher90.WithLabelValues({"cpu"}).Set(higher90);
-  const std::vector<std::string> none;
-  items.push_back(
-      model::NewMetricValue(cat::CpuSoftIrqHigher50.Name, model::kGauge, none, higher50));
-  items.push_back(
-      model::NewMetricValue(cat::CpuSoftIrqHigher70.Name, model::kGauge, none, higher70));
-  items.push_back(
-      model::NewMetricValue(cat::CpuSoftIrqHigher85.Name, model::kGauge, none, higher85));
-  items.push_back(
-      model::NewMetricValue(cat::CpuSoftIrqHigher90.Name, model::kGauge, none, higher90));
-  return items;
+  // A processor taken offline leaves the newest reading, and its series go with it; one whose
+  // window was skipped keeps its last values.
+  for (const std::string& name : names) emit.KeepTags({"cpu=" + name});
+  emit.Prune();
+  emit.Emit({.metric = cat::CpuSoftIrqHigher50.Name, .value = static_cast<double>(higher50)});
+  emit.Emit({.metric = cat::CpuSoftIrqHigher70.Name, .value = static_cast<double>(higher70)});
+  emit.Emit({.metric = cat::CpuSoftIrqHigher85.Name, .value = static_cast<double>(higher85)});
+  emit.Emit({.metric = cat::CpuSoftIrqHigher90.Name, .value = static_cast<double>(higher90)});
+  return emit.TakeSamples();
 }
 
 }  // namespace agent::collectors

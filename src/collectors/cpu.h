@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "collectors/emitter.h"
 #include "common/host_paths.h"
 #include "metrics/gauges.h"
 #include "model/metric.h"
@@ -53,6 +54,9 @@ ProcStat ParseProcStat(std::string_view text);
 
 // JSON form of the two slots for the cache view: [slot0, slot1], each null when empty.
 std::string ProcStatsJson(const std::optional<ProcStat> (&slots)[2]);
+
+// The gauges that mirror this family's samples.
+extern const MirrorTable kCpuMirrors;
 
 class Cpu {
  public:

@@ -251,6 +251,21 @@ std::string DiskStatsJson(const DiskStatsMap& table) {
   return out;
 }
 
+namespace {
+
+// The gauges carry the unrounded rates and busy percent under the device name.
+constexpr MirrorRow kDiskIoRows[] = {
+    // clang-format off
+    {cat::DiskIoUtil.Name,  &metrics::Gauges::ProIoUtil,       TagKeys("device"), Pruning::kUnproduced},
+    {cat::DiskIoRead.Name,  &metrics::Gauges::ProIoReadBytes,  TagKeys("device"), Pruning::kUnproduced},
+    {cat::DiskIoWrite.Name, &metrics::Gauges::ProIoWriteBytes, TagKeys("device"), Pruning::kUnproduced},
+    // clang-format on
+};
+
+}  // namespace
+
+const MirrorTable kDiskIoMirrors = kDiskIoRows;
+
 DiskIo::DiskIo(const common::HostPaths& paths, metrics::Gauges& gauges,
                const config::ConfigStore& config, common::Clock& clock,
                std::function<std::string()> release)
@@ -320,7 +335,7 @@ uint64_t DiskIo::IODeltaLocked(std::string_view device, DeltaFunc fn) const {
 model::CollectResult DiskIo::IOStatsMetrics() {
   auto cfg = config_.Get();
   const config::BlackWhiteList& lists = cfg->collector.diskstats.device_name;
-  model::MetricList items;
+  Emitter emit(gauges_, kDiskIoMirrors);
   std::vector<std::vector<std::string>> selected;
   std::shared_lock lock(dsLock);
   for (const auto& entry : diskStatsMap) {
@@ -345,35 +360,33 @@ model::CollectResult DiskIo::IOStatsMetrics() {
                    rm = delta(IOReadMerged), wm = delta(IOWriteMerged), t = delta(TS);
     const uint64_t e = t / 1000;
     if (e == 0) continue;
-    const std::vector<std::string> tags = {"device=" + device};
+    Record record{.tags = {"device=" + device}};
     auto add = [&](const cat::Metric& metric, double v) {
-      items.push_back(model::NewMetricValue(metric.Name, model::kGauge, tags, v));
+      record.metric = metric.Name;
+      record.value = v;
+      emit.Emit(record);
     };
-    const double read_bytes = static_cast<double>(r / e * 512);
-    const double write_bytes = static_cast<double>(w / e * 512);
-    add(cat::DiskIoRead, read_bytes);
-    add(cat::DiskIoWrite, write_bytes);
+    add(cat::DiskIoRead, static_cast<double>(r / e * 512));
+    add(cat::DiskIoWrite, static_cast<double>(w / e * 512));
     add(cat::DiskIoReadReq, static_cast<double>(rr / e));
     add(cat::DiskIoWriteReq, static_cast<double>(wr / e));
     add(cat::DiskIoWait, static_cast<double>(a / e));
     add(cat::DiskIoRrqm, static_cast<double>(rm / e));
     add(cat::DiskIoWrqm, static_cast<double>(wm / e));
-    const double util = t < b ? 100 : static_cast<double>(b) / static_cast<double>(t) * 100;
+    add(cat::DiskIoUtil, t < b ? 100 : static_cast<double>(b) / static_cast<double>(t) * 100);
+    // The request gauges hold the requests of the whole window where the samples give them per
+    // second, so they are set here rather than mirrored.
     gauges_.ProIoReadRequests.WithLabelValues({device}).Set(static_cast<double>(rr));
     gauges_.ProIoWriteRequests.WithLabelValues({device}).Set(static_cast<double>(wr));
-    gauges_.ProIoUtil.WithLabelValues({device}).Set(util);
-    gauges_.ProIoReadBytes.WithLabelValues({device}).Set(read_bytes);
-    gauges_.ProIoWriteBytes.WithLabelValues({device}).Set(write_bytes);
-    add(cat::DiskIoUtil, util);
   }
-  // A device that left the table (or the lists) takes its series along.
-  for (metrics::GaugeVec* vec :
-       {&gauges_.ProIoReadRequests, &gauges_.ProIoWriteRequests, &gauges_.ProIoUtil,
-        &gauges_.ProIoReadBytes, &gauges_.ProIoWriteBytes}) {
-    vec->KeepOnly(selected);
-  }
-  if (items.empty()) return std::nullopt;
-  return items;
+  // A device that left the table (or the lists) takes its series along; one whose window was
+  // skipped keeps them.
+  for (const std::vector<std::string>& device : selected) emit.KeepTags({"device=" + device[0]});
+  emit.Prune();
+  gauges_.ProIoReadRequests.KeepOnly(selected);
+  gauges_.ProIoWriteRequests.KeepOnly(selected);
+  if (emit.empty()) return std::nullopt;
+  return emit.TakeSamples();
 }
 
 }  // namespace agent::collectors

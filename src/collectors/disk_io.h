@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "collectors/emitter.h"
 #include "common/clock.h"
 #include "common/host_paths.h"
 #include "config/config.h"
@@ -96,6 +97,9 @@ using DeltaFunc = uint64_t (*)(const DiskStats&, const DiskStats&);
 // The cache view's JSON: an object keyed by device, each value [slot0, slot1] with null for an
 // empty slot; "TS" is RFC 3339 with fractional seconds and the local offset.
 std::string DiskStatsJson(const DiskStatsMap& table);
+
+// The gauges that mirror this family's samples.
+extern const MirrorTable kDiskIoMirrors;
 
 class DiskIo {
  public:

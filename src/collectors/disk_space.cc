@@ -50,7 +50,23 @@ bool AnyMatches(std::string_view text, const std::vector<std::string>& patterns)
   return false;
 }
 
+// The gauges carry the unrounded figures under the device and mount point.
+constexpr MirrorRow kDiskSpaceRows[] = {
+    // clang-format off
+    {cat::DiskFree.Name,              &metrics::Gauges::ProDfFree,            TagKeys("device", "mount"), Pruning::kUnproduced},
+    {cat::DiskUsed.Name,              &metrics::Gauges::ProDfUsed,            TagKeys("device", "mount"), Pruning::kUnproduced},
+    {cat::DiskFreePercent.Name,       &metrics::Gauges::ProDfFreePercent,     TagKeys("device", "mount"), Pruning::kUnproduced},
+    {cat::DiskUsedPercent.Name,       &metrics::Gauges::ProDfUsedPercent,     TagKeys("device", "mount"), Pruning::kUnproduced},
+    {cat::DiskInodesFree.Name,        &metrics::Gauges::ProInodesFree,        TagKeys("device", "mount"), Pruning::kUnproduced},
+    {cat::DiskInodesUsed.Name,        &metrics::Gauges::ProInodesUsed,        TagKeys("device", "mount"), Pruning::kUnproduced},
+    {cat::DiskInodesFreePercent.Name, &metrics::Gauges::ProInodesFreePercent, TagKeys("device", "mount"), Pruning::kUnproduced},
+    {cat::DiskInodesUsedPercent.Name, &metrics::Gauges::ProInodesUsedPercent, TagKeys("device", "mount"), Pruning::kUnproduced},
+    // clang-format on
+};
+
 }  // namespace
+
+const MirrorTable kDiskSpaceMirrors = kDiskSpaceRows;
 
 bool CheckRegexpList(std::string_view text, const std::vector<std::string>& patterns, bool white) {
   bool matched = AnyMatches(text, patterns);
@@ -247,17 +263,7 @@ model::CollectResult DiskSpace::DfMetrics() {
     log::ERROR("[funcs][DfMetrics] get disk mount point failed:", mounts.status());
     return std::nullopt;
   }
-  model::MetricList items;
-  // The series of mounts that are no longer selected go; those of listed mounts whose statfs
-  // failed this time stay.
-  std::vector<std::vector<std::string>> listed;
-  for (const MountEntry& m : *mounts) listed.push_back({m.MountDevice, m.MountPoint});
-  for (metrics::GaugeVec* vec :
-       {&gauges_.ProDfFree, &gauges_.ProDfUsed, &gauges_.ProDfFreePercent,
-        &gauges_.ProDfUsedPercent, &gauges_.ProInodesFree, &gauges_.ProInodesUsed,
-        &gauges_.ProInodesFreePercent, &gauges_.ProInodesUsedPercent}) {
-    vec->KeepOnly(listed);
-  }
+  Emitter emit(gauges_, kDiskSpaceMirrors);
   for (const MountEntry& m : *mounts) {
     auto du = BuildDeviceUsage(m.MountDevice, m.MountPoint, m.ReadOnly);
     if (!du.ok()) {
@@ -266,9 +272,18 @@ model::CollectResult DiskSpace::DfMetrics() {
       continue;
     }
     if (du->BlocksAll == 0) continue;
-    const std::vector<std::string> tags = {"device=" + du->MountDevice, "mount=" + du->MountPoint};
+    Record r{.tags = {"device=" + du->MountDevice, "mount=" + du->MountPoint}};
+    // A file system without inodes (some report none) has samples of its space but never had
+    // gauges: those come with the inode figures.
+    const bool mirrored = du->InodesAll != 0;
     auto add = [&](const cat::Metric& metric, double v) {
-      items.push_back(model::NewMetricValue(metric.Name, model::kGauge, tags, v));
+      r.metric = metric.Name;
+      r.value = v;
+      if (mirrored) {
+        emit.Emit(r);
+      } else {
+        emit.SampleOnly(r);
+      }
     };
     add(cat::DiskUsed, static_cast<double>(du->BlocksUsed));
     add(cat::DiskFree, static_cast<double>(du->BlocksFree));
@@ -280,18 +295,15 @@ model::CollectResult DiskSpace::DfMetrics() {
     add(cat::DiskInodesFree, static_cast<double>(du->InodesFree));
     add(cat::DiskInodesUsedPercent, du->InodesUsedPercent);
     add(cat::DiskInodesFreePercent, du->InodesFreePercent);
-    const std::vector<std::string> labels = {du->MountDevice, du->MountPoint};
-    gauges_.ProDfFree.WithLabelValues(labels).Set(static_cast<double>(du->BlocksFree));
-    gauges_.ProDfUsed.WithLabelValues(labels).Set(static_cast<double>(du->BlocksUsed));
-    gauges_.ProDfFreePercent.WithLabelValues(labels).Set(du->BlocksFreePercent);
-    gauges_.ProDfUsedPercent.WithLabelValues(labels).Set(du->BlocksUsedPercent);
-    gauges_.ProInodesFree.WithLabelValues(labels).Set(static_cast<double>(du->InodesFree));
-    gauges_.ProInodesUsed.WithLabelValues(labels).Set(static_cast<double>(du->InodesUsed));
-    gauges_.ProInodesFreePercent.WithLabelValues(labels).Set(du->InodesFreePercent);
-    gauges_.ProInodesUsedPercent.WithLabelValues(labels).Set(du->InodesUsedPercent);
   }
-  if (items.empty()) return std::nullopt;
-  return items;
+  // The series of mounts that are no longer selected go; those of listed mounts whose statfs
+  // failed this time stay.
+  for (const MountEntry& m : *mounts) {
+    emit.KeepTags({"device=" + m.MountDevice, "mount=" + m.MountPoint});
+  }
+  emit.Prune();
+  if (emit.empty()) return std::nullopt;
+  return emit.TakeSamples();
 }
 
 }  // namespace agent::collectors

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "collectors/emitter.h"
 #include "common/clock.h"
 #include "common/host_paths.h"
 #include "config/config.h"
@@ -74,6 +75,9 @@ absl::StatusOr<DeviceUsage> DeviceUsageFromStatfs(const struct statfs& st, std::
 // The statfs system call on a path. Tests hand in doubles that fail or never return.
 using StatfsFunc = std::function<absl::StatusOr<struct statfs>(const std::string& path)>;
 absl::StatusOr<struct statfs> RealStatfs(const std::string& path);
+
+// The gauges that mirror this family's samples.
+extern const MirrorTable kDiskSpaceMirrors;
 
 class DiskSpace {
  public:

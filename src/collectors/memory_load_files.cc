@@ -12,12 +12,27 @@
 namespace agent::collectors {
 namespace {
 
-std::unique_ptr<model::MetricValue> Value(std::string_view name, double v) {
-  static const std::vector<std::string> kNoTags;
-  return model::NewMetricValue(name, model::kGauge, kNoTags, v);
-}
+namespace cat = model::catalogue;
+
+// Swap has samples only.
+constexpr MirrorRow kMemoryLoadFilesRows[] = {
+    // clang-format off
+    {"sys.host.memory.used",            &metrics::Gauges::ProMemUsed,             NoLabels()},
+    {"sys.host.memory.free",            &metrics::Gauges::ProMemFree,             NoLabels()},
+    {"sys.host.memory.used.percent",    &metrics::Gauges::ProMemUsedPercent,      NoLabels()},
+    {"sys.host.memory.free.percent",    &metrics::Gauges::ProMemFreePercent,      NoLabels()},
+    {cat::LoadAvg1Min.Name,             &metrics::Gauges::ProLoadAvg1Min,         NoLabels()},
+    {cat::LoadAvg5Min.Name,             &metrics::Gauges::ProLoadAvg5Min,         NoLabels()},
+    {cat::LoadAvg15Min.Name,            &metrics::Gauges::ProLoadAvg15Min,        NoLabels()},
+    {"sys.host.open.file.used",         &metrics::Gauges::ProOpenFileNumUsed,     NoLabels()},
+    {"sys.host.open.file.used.percent", &metrics::Gauges::ProOpenFileUsedPercent, NoLabels()},
+    {"sys.host.open.file.max",          &metrics::Gauges::ProOpenFileNumMax,      NoLabels()},
+    // clang-format on
+};
 
 }  // namespace
+
+const MirrorTable kMemoryLoadFilesMirrors = kMemoryLoadFilesRows;
 
 Mem ParseMemInfo(std::string_view text) {
   Mem m;
@@ -145,26 +160,23 @@ model::CollectResult MemoryLoadFiles::MemMetrics() {
     swap_free_pct = percent(m.SwapFree, m.SwapTotal);
     swap_used_pct = percent(m.SwapUsed, m.SwapTotal);
   }
-  gauges_.ProMemUsed.Set(static_cast<double>(used));
-  gauges_.ProMemFree.Set(static_cast<double>(avail));
-  gauges_.ProMemUsedPercent.Set(used_pct);
-  gauges_.ProMemFreePercent.Set(free_pct);
+  Emitter emit(gauges_, kMemoryLoadFilesMirrors);
+  emit.Emit({.metric = "sys.host.memory.used", .value = static_cast<double>(used)});
+  emit.Emit({.metric = "sys.host.memory.free", .value = static_cast<double>(avail)});
+  emit.Emit({.metric = "sys.host.memory.swap.used", .value = static_cast<double>(m.SwapUsed)});
+  emit.Emit({.metric = "sys.host.memory.swap.free", .value = static_cast<double>(m.SwapFree)});
+  emit.Emit({.metric = "sys.host.memory.free.percent", .value = free_pct});
+  emit.Emit({.metric = "sys.host.memory.used.percent", .value = used_pct});
+  emit.Emit({.metric = "sys.host.memory.swap.free.percent", .value = swap_free_pct});
+  emit.Emit({.metric = "sys.host.memory.swap.used.percent", .value = swap_used_pct});
+  // Registered once the gauges hold a reading, so the exposition never shows them empty.
   if (!registerMem) {
     if (absl::Status s = gauges_.RegisterMemory(registry_); !s.ok()) {
       log::ERROR("[funcs][MemMetrics] register memory gauges failed:", s.message());
     }
     registerMem = true;
   }
-  model::MetricList items;
-  items.push_back(Value("sys.host.memory.used", static_cast<double>(used)));
-  items.push_back(Value("sys.host.memory.free", static_cast<double>(avail)));
-  items.push_back(Value("sys.host.memory.swap.used", static_cast<double>(m.SwapUsed)));
-  items.push_back(Value("sys.host.memory.swap.free", static_cast<double>(m.SwapFree)));
-  items.push_back(Value("sys.host.memory.free.percent", free_pct));
-  items.push_back(Value("sys.host.memory.used.percent", used_pct));
-  items.push_back(Value("sys.host.memory.swap.free.percent", swap_free_pct));
-  items.push_back(Value("sys.host.memory.swap.used.percent", swap_used_pct));
-  return items;
+  return emit.TakeSamples();
 }
 
 model::CollectResult MemoryLoadFiles::LoadAvgMetrics() {
@@ -173,14 +185,11 @@ model::CollectResult MemoryLoadFiles::LoadAvgMetrics() {
     log::ERROR("[funcs][LoadAvgMetrics] get loadavg failed:", load.status().message());
     return std::nullopt;
   }
-  gauges_.ProLoadAvg1Min.Set(load->Avg1min);
-  gauges_.ProLoadAvg5Min.Set(load->Avg5min);
-  gauges_.ProLoadAvg15Min.Set(load->Avg15min);
-  model::MetricList items;
-  items.push_back(Value(model::catalogue::LoadAvg1Min.Name, load->Avg1min));
-  items.push_back(Value(model::catalogue::LoadAvg5Min.Name, load->Avg5min));
-  items.push_back(Value(model::catalogue::LoadAvg15Min.Name, load->Avg15min));
-  return items;
+  Emitter emit(gauges_, kMemoryLoadFilesMirrors);
+  emit.Emit({.metric = cat::LoadAvg1Min.Name, .value = load->Avg1min});
+  emit.Emit({.metric = cat::LoadAvg5Min.Name, .value = load->Avg5min});
+  emit.Emit({.metric = cat::LoadAvg15Min.Name, .value = load->Avg15min});
+  return emit.TakeSamples();
 }
 
 model::CollectResult MemoryLoadFiles::OpenFileNum() {
@@ -232,14 +241,11 @@ model::CollectResult MemoryLoadFiles::OpenFileNum() {
   }
   double limit = std::min(*global, local);
   double fraction = *used / limit;
-  model::MetricList items;
-  items.push_back(Value("sys.host.open.file.used", *used));
-  items.push_back(Value("sys.host.open.file.used.percent", fraction));
-  items.push_back(Value("sys.host.open.file.max", limit));
-  gauges_.ProOpenFileNumMax.Set(limit);
-  gauges_.ProOpenFileNumUsed.Set(*used);
-  gauges_.ProOpenFileUsedPercent.Set(fraction);
-  return items;
+  Emitter emit(gauges_, kMemoryLoadFilesMirrors);
+  emit.Emit({.metric = "sys.host.open.file.used", .value = *used});
+  emit.Emit({.metric = "sys.host.open.file.used.percent", .value = fraction});
+  emit.Emit({.metric = "sys.host.open.file.max", .value = limit});
+  return emit.TakeSamples();
 }
 
 }  // namespace agent::collectors

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "collectors/emitter.h"
 #include "common/host_paths.h"
 #include "metrics/gauges.h"
 #include "metrics/registry.h"
@@ -48,6 +49,9 @@ const absl::Status& LimitUnable();
 // Mode 0: the words of the file's first line. Mode 1: the four words of the first line that
 // sets the hard "nofile" limit for all users, or LimitUnable(). Other modes: "bad mode".
 absl::StatusOr<std::vector<std::string>> getSysOpenFileStat(const std::string& path, int mode);
+
+// The gauges that mirror this family's samples.
+extern const MirrorTable kMemoryLoadFilesMirrors;
 
 class MemoryLoadFiles {
  public:

@@ -92,7 +92,24 @@ bool SafePathName(std::string_view name) {
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
+constexpr std::string_view kNetInBytesMetric = "sys.host.net.in.bytes";
+constexpr std::string_view kNetOutBytesMetric = "sys.host.net.out.bytes";
+constexpr std::string_view kNetInPercentMetric = "sys.host.net.in.percent";
+constexpr std::string_view kNetOutPercentMetric = "sys.host.net.out.percent";
+
+// The gauges carry the unrounded rates and link shares under the interface name.
+constexpr MirrorRow kNetworkRows[] = {
+    // clang-format off
+    {kNetInBytesMetric,    &metrics::Gauges::ProNetInBytes,    TagKeys("iface"), Pruning::kUnproduced},
+    {kNetOutBytesMetric,   &metrics::Gauges::ProNetOutBytes,   TagKeys("iface"), Pruning::kUnproduced},
+    {kNetInPercentMetric,  &metrics::Gauges::ProNetInPercent,  TagKeys("iface"), Pruning::kUnproduced},
+    {kNetOutPercentMetric, &metrics::Gauges::ProNetOutPercent, TagKeys("iface"), Pruning::kUnproduced},
+    // clang-format on
+};
+
 }  // namespace
+
+const MirrorTable kNetworkMirrors = kNetworkRows;
 
 std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::string>& prefixes) {
   std::vector<NetIf> out;
@@ -234,7 +251,7 @@ int64_t Network::NetDelta(std::string_view iface, NetDeltaFunc fn) const {
 }
 
 model::CollectResult Network::NetMetrics() {
-  model::MetricList items;
+  Emitter emit(gauges_, kNetworkMirrors);
   std::shared_lock lock(isLock);
   for (const auto& entry : ifaceStatsMap) {
     const std::string& name = entry.first;
@@ -287,9 +304,12 @@ model::CollectResult Network::NetMetrics() {
       return out;
     };
 
-    const std::vector<std::string> tags = {"iface=" + name};
+    Record record{.tags = {"iface=" + name}};
     auto add = [&](std::string_view metric, std::optional<double> v) {
-      if (v) items.push_back(model::NewMetricValue(metric, model::kGauge, tags, *v));
+      if (!v) return;
+      record.metric = metric;
+      record.value = *v;
+      emit.Emit(record);
     };
     auto rate = [&](std::optional<int64_t> d) {
       return d ? std::optional<double>(per_second(*d)) : std::nullopt;
@@ -297,41 +317,39 @@ model::CollectResult Network::NetMetrics() {
     auto count = [](std::optional<int64_t> d) {
       return d ? std::optional<double>(static_cast<double>(*d)) : std::nullopt;
     };
-    add("sys.host.net.in.bytes", rate(dInBytes));
-    add("sys.host.net.out.bytes", rate(dOutBytes));
+    add(kNetInBytesMetric, rate(dInBytes));
+    add(kNetOutBytesMetric, rate(dOutBytes));
     add("sys.host.net.in.packets", rate(dInPackets));
     add("sys.host.net.out.packets", rate(dOutPackets));
     add("sys.host.net.in.errors", rate(dInErrors));
     add("sys.host.net.out.errors", rate(dOutErrors));
     add("sys.host.net.in.dropped", count(dInDropped));
     add("sys.host.net.out.dropped", count(dOutDropped));
-    // Interfaces with "vent" in their name send no percent samples; their gauges still get them.
     if (name.find("vent") == std::string::npos) {
-      add("sys.host.net.in.percent", in_percent);
-      add("sys.host.net.out.percent", out_percent);
+      add(kNetInPercentMetric, in_percent);
+      add(kNetOutPercentMetric, out_percent);
+    } else {
+      // Interfaces with "vent" in their name send no percent samples; their gauges still get
+      // them, so these two are set here, without a sample to mirror.
+      if (in_percent) gauges_.ProNetInPercent.WithLabelValues({name}).Set(*in_percent);
+      if (out_percent) gauges_.ProNetOutPercent.WithLabelValues({name}).Set(*out_percent);
     }
     add("sys.host.net.in.dropped.percent", drop_percent(dInDropped, dInPackets));
     add("sys.host.net.out.dropped.percent", drop_percent(dOutDropped, dOutPackets));
-
-    if (dInBytes) gauges_.ProNetInBytes.WithLabelValues({name}).Set(per_second(*dInBytes));
-    if (dOutBytes) gauges_.ProNetOutBytes.WithLabelValues({name}).Set(per_second(*dOutBytes));
-    if (in_percent) gauges_.ProNetInPercent.WithLabelValues({name}).Set(*in_percent);
-    if (out_percent) gauges_.ProNetOutPercent.WithLabelValues({name}).Set(*out_percent);
   }
 
   // The series of interfaces that left the history go; so do the percent series of a link whose
   // speed is no longer known, whose last value would otherwise stand for ever.
-  std::vector<std::vector<std::string>> present, with_speed;
   for (const auto& [name, pair] : ifaceStatsMap) {
-    present.push_back({name});
-    if (pair[0] && pair[0]->Speed > 0) with_speed.push_back({name});
+    const std::vector<std::string> tags = {"iface=" + name};
+    emit.KeepTags(tags, {kNetInBytesMetric, kNetOutBytesMetric});
+    if (pair[0] && pair[0]->Speed > 0) {
+      emit.KeepTags(tags, {kNetInPercentMetric, kNetOutPercentMetric});
+    }
   }
-  gauges_.ProNetInBytes.KeepOnly(present);
-  gauges_.ProNetOutBytes.KeepOnly(present);
-  gauges_.ProNetInPercent.KeepOnly(with_speed);
-  gauges_.ProNetOutPercent.KeepOnly(with_speed);
-  if (items.empty()) return std::nullopt;
-  return items;
+  emit.Prune();
+  if (emit.empty()) return std::nullopt;
+  return emit.TakeSamples();
 }
 
 }  // namespace agent::collectors

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "collectors/emitter.h"
 #include "common/clock.h"
 #include "common/host_paths.h"
 #include "config/config.h"
@@ -97,6 +98,9 @@ int64_t NetInErrors(const NetIf& s0, const NetIf& s1);
 int64_t NetOutErrors(const NetIf& s0, const NetIf& s1);
 // The window between the two readings in whole seconds, truncated.
 int64_t NetTS(const NetIf& s0, const NetIf& s1);
+
+// The gauges that mirror this family's samples.
+extern const MirrorTable kNetworkMirrors;
 
 class Network {
  public:

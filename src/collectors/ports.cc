@@ -2,8 +2,8 @@
 
 #include <map>
 
+#include "collectors/emitter.h"
 #include "collectors/socket_table.h"
-
 #include "common/file.h"
 #include "common/format.h"
 #include "common/parse.h"
@@ -16,13 +16,13 @@ std::string PortCommand(uint32_t port) {
   return common::Sprintf("ss -tlnua 2>/dev/null|awk '$(NF-1)~/:%d$/'|wc -l", port);
 }
 
-PortProbe CommandPortProbe(ShellRunner run, common::Random& random) {
-  return [run = std::move(run), &random](const std::vector<uint32_t>& ports) {
+PortProbe CommandPortProbe(exec::CommandRunner& run, common::Random& random) {
+  return [&run, &random](const std::vector<uint32_t>& ports) {
     std::vector<PortCount> counts;
     for (uint32_t port : ports) {
       PortCount& c = counts.emplace_back();
       c.what = PortCommand(port);
-      CmdOutput r = run(c.what, kPortTimeout, static_cast<int>(random.Intn(1000)));
+      exec::CommandOutput r = run.Run(c.what, kPortTimeout, static_cast<int>(random.Intn(1000)));
       c.err = r.err;
       c.isTimeout = r.isTimeout;
       absl::StatusOr<double> n = common::ParseFloat(common::TrimSpace(r.out));
@@ -60,13 +60,15 @@ Ports::Ports(metrics::Gauges& gauges, const config::MonitorTargets& targets, Por
     : gauges_(gauges), targets_(targets), probe_(std::move(probe)) {}
 
 model::CollectResult Ports::PortMetrics() {
-  model::MetricList out;
   std::shared_ptr<const std::vector<uint32_t>> ports = targets_.Ports.Get();
+  // The gauge holds the count of socket lines where the sample says only whether there is one,
+  // so it is set (and its series of ports no longer named removed) here, not mirrored.
   std::vector<std::vector<std::string>> keep;
   for (uint32_t port : *ports) keep.push_back({std::to_string(port)});
   gauges_.ProPortAlive.KeepOnly(keep);
-  if (ports->empty()) return out;
+  if (ports->empty()) return model::MetricList();
   const std::vector<PortCount> counts = probe_(*ports);
+  Emitter emit(gauges_, {});
   for (size_t i = 0; i < counts.size() && i < ports->size(); ++i) {
     const uint32_t port = (*ports)[i];
     const PortCount& c = counts[i];
@@ -75,11 +77,12 @@ model::CollectResult Ports::PortMetrics() {
       log::ERRORF("[sys][PortMetrics] exec cmd:%s failed, error:%s", c.what, c.err);
       break;
     }
-    out.push_back(model::NewMetricValue(kPortAliveMetric, model::kGauge,
-                                        {"port=" + std::to_string(port)}, c.n != 0 ? 1 : 0));
+    emit.Emit({.metric = kPortAliveMetric,
+               .tags = {"port=" + std::to_string(port)},
+               .value = c.n != 0 ? 1.0 : 0.0});
     gauges_.ProPortAlive.WithLabelValues({std::to_string(port)}).Set(c.n);
   }
-  return out;
+  return emit.TakeSamples();
 }
 
 }  // namespace agent::collectors

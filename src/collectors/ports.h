@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "absl/status/status.h"
-#include "collectors/sockets_top.h"
 #include "common/host_paths.h"
 #include "common/random.h"
 #include "config/config.h"
 #include "config/targets.h"
+#include "exec/runner.h"
 #include "metrics/gauges.h"
 #include "model/metric.h"
 
@@ -41,8 +41,8 @@ struct PortCount {
 using PortProbe = std::function<std::vector<PortCount>(const std::vector<uint32_t>& ports)>;
 
 // The probe that runs PortCommand through `run` with kPortTimeout; output that does not parse
-// counts 0.
-PortProbe CommandPortProbe(ShellRunner run, common::Random& random);
+// counts 0. `run` and `random` must outlive the probe.
+PortProbe CommandPortProbe(exec::CommandRunner& run, common::Random& random);
 
 // The probe that reads the socket tables under `paths` once per pass (SocketTable::PortCounts):
 // the sockets the command's lines stand for, counted without starting a program.

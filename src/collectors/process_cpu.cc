@@ -11,7 +11,6 @@
 #include "collectors/sockets_top.h"
 #include "common/file.h"
 #include "common/parse.h"
-#include "exec/command.h"
 #include "log/logger.h"
 
 namespace agent::collectors {
@@ -34,18 +33,17 @@ std::string ProgramPath(std::string_view name) {
 
 }  // namespace
 
-absl::StatusOr<std::string> getPid(common::Random& random, std::chrono::nanoseconds timeout) {
+absl::StatusOr<std::string> getPid(exec::CommandRunner& run, common::Random& random,
+                                   std::chrono::nanoseconds timeout) {
   static const std::string pgrep = ProgramPath("pgrep");
-  auto child = std::make_shared<exec::Child>();
   exec::CommandSpec command;
   command.path = pgrep;
   command.argv = {"pgrep", "-f", std::string(kUpdaterPattern)};
   command.output_cap = 1 << 16;
-  child->Start(command).IgnoreError();  // the wait reports it
-  exec::RunResult r = exec::CmdRunWithTimeout(child, timeout, static_cast<int>(random.Intn(1000)));
+  exec::CommandOutput r = run.RunProgram(command, timeout, static_cast<int>(random.Intn(1000)));
   if (r.isTimeout) return absl::DeadlineExceededError("pgrep: timeout, killed");
   // A status other than 0 is pgrep finding nothing: the output is then empty.
-  std::string_view out = common::TrimSpace(child->Stdout());
+  std::string_view out = common::TrimSpace(r.out);
   if (out.empty()) return absl::NotFoundError("process not exist");
   if (out.find('\n') != std::string_view::npos)
     return absl::FailedPreconditionError("multiple process");
@@ -80,6 +78,14 @@ std::vector<int32_t> SelectPsPids(std::string_view ps_out,
     }
   }
   return pids;
+}
+
+absl::StatusOr<std::vector<int32_t>> SelectPidsWithPs(
+    exec::CommandRunner& run, common::Random& random,
+    const std::vector<config::MonitorProcess>& targets) {
+  absl::StatusOr<std::string> out = exec::getCmdOutBytes(run, "ps aux", random);
+  if (!out.ok()) return out.status();
+  return SelectPsPids(*out, targets);
 }
 
 absl::StatusOr<int32_t> GetMemUsage(const ProcFs& fs, int32_t pid) {
@@ -158,13 +164,10 @@ ProcessCpu::ProcessCpu(const ProcFs& fs, common::Clock& clock, int32_t self,
       select_pids_(std::move(select_pids)) {}
 
 ProcessCpu::ProcessCpu(const ProcFs& fs, common::Clock& clock, int32_t self,
-                       FindUpdater find_updater, RunPs run_ps)
+                       FindUpdater find_updater, exec::CommandRunner& run, common::Random& random)
     : ProcessCpu(fs, clock, self, std::move(find_updater),
-                 [run_ps = std::move(run_ps)](const std::vector<config::MonitorProcess>& targets)
-                     -> absl::StatusOr<std::vector<int32_t>> {
-                   absl::StatusOr<std::string> out = run_ps();
-                   if (!out.ok()) return out.status();
-                   return SelectPsPids(*out, targets);
+                 [&run, &random](const std::vector<config::MonitorProcess>& targets) {
+                   return SelectPidsWithPs(run, random, targets);
                  }) {}
 
 void ProcessCpu::addProcessStat(int32_t pid, double cpu) {

@@ -19,6 +19,7 @@
 #include "common/clock.h"
 #include "common/random.h"
 #include "config/targets.h"
+#include "exec/runner.h"
 
 namespace agent::collectors {
 
@@ -27,9 +28,10 @@ inline constexpr std::string_view kUpdaterPattern = "agent-update/bin/agent-upda
 inline constexpr std::chrono::seconds kPgrepTimeout{5};
 inline constexpr std::chrono::seconds kCpuWindow{1};
 
-// The updater's pid as decimal text: "pgrep -f" for kUpdaterPattern, at most `timeout`.
-// Errors: "process not exist" (none), "multiple process" (more than one), or the time-out.
-absl::StatusOr<std::string> getPid(common::Random& random,
+// The updater's pid as decimal text: "pgrep -f" for kUpdaterPattern run by `run` (without a
+// shell, whose command line would hold the pattern too), at most `timeout`. Errors: "process
+// not exist" (none), "multiple process" (more than one), or the time-out.
+absl::StatusOr<std::string> getPid(exec::CommandRunner& run, common::Random& random,
                                    std::chrono::nanoseconds timeout = kPgrepTimeout);
 
 // As getPid, from the command lines under the host root instead of "pgrep -f": the processes
@@ -48,6 +50,11 @@ std::vector<std::string_view> getProcessBytes(std::string_view bytesData, std::s
 std::vector<int32_t> SelectPsPids(std::string_view ps_out,
                                   const std::vector<config::MonitorProcess>& targets);
 
+// SelectPsPids on the output of "ps aux" run by `run`; the command's failure is the error.
+absl::StatusOr<std::vector<int32_t>> SelectPidsWithPs(
+    exec::CommandRunner& run, common::Random& random,
+    const std::vector<config::MonitorProcess>& targets);
+
 // As SelectPsPids, from the host root instead of "ps aux": the pids, ascending, whose text holds
 // a target's name, where a process's text is what "ps aux" shows of it apart from the figures:
 // the user name (from the host's passwd; the uid's number when it has none) and the command
@@ -62,7 +69,6 @@ absl::StatusOr<int32_t> GetMemUsage(const ProcFs& fs, int32_t pid);
 class ProcessCpu {
  public:
   using FindUpdater = std::function<absl::StatusOr<std::string>()>;
-  using RunPs = std::function<absl::StatusOr<std::string>()>;
   using SelectPids = std::function<absl::StatusOr<std::vector<int32_t>>(
       const std::vector<config::MonitorProcess>&)>;
 
@@ -70,9 +76,10 @@ class ProcessCpu {
   // pids `select_pids` gives for the targets.
   ProcessCpu(const ProcFs& fs, common::Clock& clock, int32_t self, FindUpdater find_updater,
              SelectPids select_pids);
-  // The watched processes are selected from the output of `run_ps` ("ps aux") by SelectPsPids.
+  // The watched processes are selected by SelectPidsWithPs through `run`; `run` and `random`
+  // must outlive the collector.
   ProcessCpu(const ProcFs& fs, common::Clock& clock, int32_t self, FindUpdater find_updater,
-             RunPs run_ps);
+             exec::CommandRunner& run, common::Random& random);
 
   void addProcessStat(int32_t pid, double cpu);
   // The last measured percent; an error (logged) when the pid was never measured.

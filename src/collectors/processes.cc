@@ -1,7 +1,6 @@
 #include "collectors/processes.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <unordered_set>
 
@@ -16,10 +15,7 @@
 namespace agent::collectors {
 namespace {
 
-std::unique_ptr<model::MetricValue> Value(std::string_view name,
-                                          const std::vector<std::string>& tags, double v) {
-  return model::NewMetricValue(name, model::kGauge, tags, v);
-}
+namespace cat = model::catalogue;
 
 int64_t UnixSeconds(const common::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
@@ -40,10 +36,22 @@ std::string TargetText(const config::MonitorProcess& t) {
          " ProcessType:" + std::to_string(t.ProcessType);
 }
 
-// The process gauges in the order the values are made; alive last.
-enum GaugeSlot { kOpenFile, kEtime, kCpu, kMem, kRss, kAlive, kSlots };
+// Each running instance of a watched process has its series, named by the target's name and the
+// instance's pid.
+constexpr MirrorRow kProcessesRows[] = {
+    // clang-format off
+    {cat::ProcOpenFile.Name, &metrics::Gauges::ProProcessOpenFile, TagKeys("process", "pid"), Pruning::kUnproduced},
+    {cat::ProcETime.Name,    &metrics::Gauges::ProProcessEtime,    TagKeys("process", "pid"), Pruning::kUnproduced},
+    {cat::ProcCpuUsage.Name, &metrics::Gauges::ProProcessCpu,      TagKeys("process", "pid"), Pruning::kUnproduced},
+    {cat::ProcMemUsage.Name, &metrics::Gauges::ProProcessMem,      TagKeys("process", "pid"), Pruning::kUnproduced},
+    {cat::ProcMemRss.Name,   &metrics::Gauges::ProProcessRss,      TagKeys("process", "pid"), Pruning::kUnproduced},
+    {cat::ProcAlive.Name,    &metrics::Gauges::ProProcessAlive,    TagKeys("process", "pid"), Pruning::kUnproduced},
+    // clang-format on
+};
 
 }  // namespace
+
+const MirrorTable kProcessesMirrors = kProcessesRows;
 
 std::string_view ProcessTypeName(int32_t type) {
   switch (type) {
@@ -192,11 +200,10 @@ std::shared_ptr<ProcHistoryWithName> Processes::getProcRecordByName(
 
 model::CollectResult Processes::ProcessMetricsSafe() {
   log::INFO("[ProcessMetricsSafe] start");
-  model::MetricList out;
   absl::StatusOr<std::vector<int32_t>> pids = fs_.Pids();
   if (!pids.ok()) {
     log::ERRORF("[ProcessMetricsSafe] get all process info failed, err: %s", pids.status());
-    return out;
+    return model::MetricList();
   }
   std::shared_ptr<const std::vector<config::MonitorProcess>> targets =
       targets_.MonitorProcesses.Get();
@@ -228,10 +235,10 @@ model::CollectResult Processes::ProcessMetricsSafe() {
     return *mem_total;
   };
 
-  std::array<metrics::GaugeVec*, kSlots> vecs{
-      &gauges_.ProProcessOpenFile, &gauges_.ProProcessEtime, &gauges_.ProProcessCpu,
-      &gauges_.ProProcessMem,      &gauges_.ProProcessRss,   &gauges_.ProProcessAlive};
-  std::map<std::string, std::array<std::vector<std::vector<std::string>>, kSlots>> series;
+  Emitter emit(gauges_, kProcessesMirrors);
+  // Per target, the mirrored records of this pass: a target that cannot be read next time keeps
+  // their series.
+  std::map<std::string, std::vector<Record>> mirrored;
 
   for (const config::MonitorProcess& target : *targets) {
     log::INFO("monitorProcess", TargetText(target));
@@ -240,40 +247,47 @@ model::CollectResult Processes::ProcessMetricsSafe() {
     if (!found.ok()) {
       log::ERRORF("[funcs][getInfoByProcName] failed: %s\n", found.status());
       // The series of the last pass stay until the target can be read again.
-      if (auto it = last_series_.find(target.ProcessName); it != last_series_.end()) {
-        series[target.ProcessName] = it->second;
+      if (auto it = last_records_.find(target.ProcessName); it != last_records_.end()) {
+        for (const Record& r : it->second) emit.Keep(r);
+        mirrored[target.ProcessName] = it->second;
       }
       continue;
     }
-    auto& keep = series[target.ProcessName];
+    std::vector<Record>& mine = mirrored[target.ProcessName];
+    // The gauges name the target and the instance's real pid, whatever the tags say while the
+    // record sleeps.
+    auto instance = [&](std::string_view metric, std::string pid, double v) {
+      Record r{.metric = metric,
+               .tags = record->TagItems,
+               .value = v,
+               .labels = {"process=" + target.ProcessName, "pid=" + std::move(pid)}};
+      emit.Emit(r);
+      mine.push_back(std::move(r));
+    };
     if (found->empty()) {
-      out.push_back(Value(model::catalogue::ProcAlive.Name, record->TagItems, 0));
-      gauges_.ProProcessAlive.WithLabelValues({target.ProcessName, ""}).Set(0);
-      keep[kAlive].push_back({target.ProcessName, ""});
+      instance(cat::ProcAlive.Name, "", 0);
       log::INFOF("[funcs][ProcessMetricsSafe] get process bytes empty: %s\n",
                  common::Excerpt(target.ProcessName));
       continue;
     }
-    out.push_back(Value(model::catalogue::ProcAlive.Name, record->TagItems, 1));
+    // The target as a whole is alive; its gauge series are those of its instances.
+    emit.SampleOnly({.metric = cat::ProcAlive.Name, .tags = record->TagItems, .value = 1});
     int stable = 0;
     int total = 0;
     for (int32_t pid : *found) {
       record->setProcRecord(stable, pid, now);
-      const std::vector<std::string>& tags = record->TagItems;
       const std::string pid_text = std::to_string(pid);
-      auto emit = [&](GaugeSlot slot, std::string_view metric, const absl::StatusOr<double>& v) {
+      auto value = [&](std::string_view metric, const absl::StatusOr<double>& v) {
         if (!v.ok()) {
           log::ERRORF("[funcs][ProcessMetricsSafe] collect %s failed, err: %s\n", metric,
                       v.status());
           return;
         }
-        out.push_back(Value(metric, tags, *v));
-        vecs[slot]->WithLabelValues({target.ProcessName, pid_text}).Set(*v);
-        keep[slot].push_back({target.ProcessName, pid_text});
+        instance(metric, pid_text, *v);
       };
       absl::StatusOr<int64_t> fds = fs_.NumFds(pid);
-      emit(kOpenFile, model::catalogue::ProcOpenFile.Name,
-           fds.ok() ? absl::StatusOr<double>(static_cast<double>(*fds)) : fds.status());
+      value(cat::ProcOpenFile.Name,
+            fds.ok() ? absl::StatusOr<double>(static_cast<double>(*fds)) : fds.status());
       absl::StatusOr<PidStat> st = fs_.Stat(pid);
       absl::StatusOr<double> etime = absl::UnknownError("");
       if (!st.ok()) {
@@ -286,8 +300,8 @@ model::CollectResult Processes::ProcessMetricsSafe() {
                                                 static_cast<uint64_t>(fs_.units().clock_ticks));
         etime = static_cast<double>(now - start_ms / 1000);
       }
-      emit(kEtime, model::catalogue::ProcETime.Name, etime);
-      emit(kCpu, model::catalogue::ProcCpuUsage.Name, cpu_.getProcessStat(pid));
+      value(cat::ProcETime.Name, etime);
+      value(cat::ProcCpuUsage.Name, cpu_.getProcessStat(pid));
       absl::StatusOr<uint64_t> rss = fs_.RssBytes(pid);
       absl::StatusOr<double> mem = absl::UnknownError("");
       if (!rss.ok()) {
@@ -297,12 +311,10 @@ model::CollectResult Processes::ProcessMetricsSafe() {
       } else {
         mem = static_cast<double>(*rss) * 100 / static_cast<double>(*total_bytes());
       }
-      emit(kMem, model::catalogue::ProcMemUsage.Name, mem);
-      emit(kRss, model::catalogue::ProcMemRss.Name,
-           rss.ok() ? absl::StatusOr<double>(static_cast<double>(*rss)) : rss.status());
-      out.push_back(Value(model::catalogue::ProcAlive.Name, tags, 1));
-      gauges_.ProProcessAlive.WithLabelValues({target.ProcessName, pid_text}).Set(1);
-      keep[kAlive].push_back({target.ProcessName, pid_text});
+      value(cat::ProcMemUsage.Name, mem);
+      value(cat::ProcMemRss.Name,
+            rss.ok() ? absl::StatusOr<double>(static_cast<double>(*rss)) : rss.status());
+      instance(cat::ProcAlive.Name, pid_text, 1);
       ++total;
     }
     if (isRecoveryProcState(stable, total)) {
@@ -317,24 +329,17 @@ model::CollectResult Processes::ProcessMetricsSafe() {
   }
 
   // The series of instances that are gone, and of targets no longer named, leave.
-  for (int slot = 0; slot < kSlots; ++slot) {
-    std::vector<std::vector<std::string>> all;
-    for (const auto& [name, keep] : series) {
-      all.insert(all.end(), keep[slot].begin(), keep[slot].end());
-    }
-    vecs[slot]->KeepOnly(all);
-  }
-  last_series_ = std::move(series);
+  emit.Prune();
+  last_records_ = std::move(mirrored);
   log::INFO("[ProcessMetricsSafe] end");
-  return out;
+  return emit.TakeSamples();
 }
 
 model::CollectResult Processes::ProcessStatus() {
-  model::MetricList out;
   absl::StatusOr<std::vector<int32_t>> pids = fs_.Pids();
   if (!pids.ok()) {
     log::ERRORF("[ProcessStatus] get all process info failed, err: %s", pids.status());
-    return out;
+    return model::MetricList();
   }
   std::map<char, int64_t> counts;
   for (int32_t pid : *pids) {
@@ -350,13 +355,13 @@ model::CollectResult Processes::ProcessStatus() {
     }
     ++counts[st->state];
   }
-  for (const auto& [letter, metric] : {std::pair{'R', model::catalogue::ProcCountStatusR.Name},
-                                       std::pair{'D', model::catalogue::ProcCountStatusD.Name},
-                                       std::pair{'S', model::catalogue::ProcCountStatusS.Name},
-                                       std::pair{'Z', model::catalogue::ProcCountStatusZ.Name}}) {
-    out.push_back(Value(metric, {}, static_cast<double>(counts[letter])));
+  Emitter emit(gauges_, kProcessesMirrors);
+  for (const auto& [letter, metric] :
+       {std::pair{'R', cat::ProcCountStatusR.Name}, std::pair{'D', cat::ProcCountStatusD.Name},
+        std::pair{'S', cat::ProcCountStatusS.Name}, std::pair{'Z', cat::ProcCountStatusZ.Name}}) {
+    emit.Emit({.metric = metric, .value = static_cast<double>(counts[letter])});
   }
-  return out;
+  return emit.TakeSamples();
 }
 
 absl::StatusOr<Process> Processes::ProcessPercentThread() {
@@ -385,15 +390,15 @@ absl::StatusOr<Process> Processes::ProcessPercentThread() {
 }
 
 model::CollectResult Processes::ProcessPercent() {
-  model::MetricList out;
   absl::StatusOr<Process> p = ProcessPercentThread();
   if (!p.ok()) {
     log::ERROR("[funcs][ProcessPercent] get process percent failed:", p.status().message());
-    return out;
+    return model::MetricList();
   }
-  out.push_back(Value(model::catalogue::ProcCountUsedPercent.Name, {}, p->UsedPercent));
-  out.push_back(Value(model::catalogue::ProcTotalCount.Name, {}, p->Count));
-  return out;
+  Emitter emit(gauges_, kProcessesMirrors);
+  emit.Emit({.metric = cat::ProcCountUsedPercent.Name, .value = p->UsedPercent});
+  emit.Emit({.metric = cat::ProcTotalCount.Name, .value = p->Count});
+  return emit.TakeSamples();
 }
 
 }  // namespace agent::collectors

@@ -3,7 +3,6 @@
 // processes by state, and the task count against the kernel's pid space.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "collectors/emitter.h"
 #include "collectors/process_cpu.h"
 #include "collectors/procfs.h"
 #include "common/clock.h"
@@ -107,6 +107,9 @@ struct Process {
   double UsedPercent = 0;  // Count * 100 / pid_max
 };
 
+// The gauges that mirror the watched processes' samples.
+extern const MirrorTable kProcessesMirrors;
+
 class Processes {
  public:
   Processes(const ProcFs& fs, common::Clock& clock, metrics::Gauges& gauges,
@@ -129,8 +132,9 @@ class Processes {
   const ProcessCpu& cpu_;
   // Used by the first group's task only.
   common::TtlCache<std::string, std::shared_ptr<ProcHistoryWithName>> ProcessDataMap;
-  // The series each target set in its last pass, kept when a pass fails for that target.
-  std::map<std::string, std::array<std::vector<std::vector<std::string>>, 6>> last_series_;
+  // The mirrored records each target made in its last pass, whose series stay when a pass
+  // cannot read that target.
+  std::map<std::string, std::vector<Record>> last_records_;
 };
 
 }  // namespace agent::collectors

@@ -1,4 +1,4 @@
-// The socket-state summary and the busiest-process collectors, and the shell runner they use.
+// The socket-state summary and the busiest-process collectors.
 #include "collectors/sockets_top.h"
 
 #include <fcntl.h>
@@ -16,7 +16,6 @@
 #include "common/file.h"
 #include "common/format.h"
 #include "common/parse.h"
-#include "exec/command.h"
 #include "log/logger.h"
 
 namespace agent::collectors {
@@ -43,21 +42,29 @@ bool IsPlainPid(std::string_view word) {
   return v <= std::numeric_limits<uint32_t>::max();
 }
 
-std::unique_ptr<model::MetricValue> Value(std::string_view name,
-                                          const std::vector<std::string>& tags, double v) {
-  return model::NewMetricValue(name, model::kGauge, tags, v);
-}
+constexpr std::string_view kEstabMetric = "sys.host.tcp.establish.count";
+constexpr std::string_view kTimeWaitMetric = "sys.host.tcp.timewait.count";
+constexpr std::string_view kCloseWaitMetric = "sys.host.tcp.closewait.count";
+constexpr std::string_view kTopCpuMetric = "sys.host.topprocess.cpu.usage";
+constexpr std::string_view kTopMemoryMetric = "sys.host.topprocess.memory.usage";
+constexpr std::string_view kTopOpenFileMetric = "sys.host.topprocess.open.file";
+
+// The socket counts sit under their state's name; the busiest processes under their name and
+// pid (the user is in the samples only).
+constexpr MirrorRow kSocketsTopRows[] = {
+    // clang-format off
+    {kEstabMetric,       &metrics::Gauges::ProTcpConnCount,       FixedLabels(kEstab)},
+    {kTimeWaitMetric,    &metrics::Gauges::ProTcpConnCount,       FixedLabels(kTimeWait)},
+    {kCloseWaitMetric,   &metrics::Gauges::ProTcpConnCount,       FixedLabels(kCloseWait)},
+    {kTopCpuMetric,      &metrics::Gauges::ProTopProcessCpu,      TagKeys("process", "pid"), Pruning::kUnproduced},
+    {kTopMemoryMetric,   &metrics::Gauges::ProTopProcessMem,      TagKeys("process", "pid"), Pruning::kUnproduced},
+    {kTopOpenFileMetric, &metrics::Gauges::ProTopProcessOpenFile, TagKeys("process", "pid"), Pruning::kUnproduced},
+    // clang-format on
+};
 
 }  // namespace
 
-CmdOutput RunShell(const std::string& cmd, std::chrono::nanoseconds timeout, int jobId) {
-  auto child = std::make_shared<exec::Child>();
-  child->Start(exec::ShellCommand(cmd)).IgnoreError();  // the wait reports it
-  exec::RunResult r = exec::CmdRunWithTimeout(child, timeout, jobId);
-  // After a time-out this is what arrived before the kill; the waiting task may still add to
-  // the child's buffer, but not to this copy.
-  return CmdOutput{child->Stdout(), r.err, r.isTimeout};
-}
+const MirrorTable kSocketsTopMirrors = kSocketsTopRows;
 
 SocketSummary ParseSocketStatSummary(std::string_view out) {
   SocketSummary table{
@@ -75,9 +82,9 @@ SocketSummary ParseSocketStatSummary(std::string_view out) {
   return table;
 }
 
-absl::StatusOr<SocketSummary> SocketStatSummary(const ShellRunner& run, common::Random& random) {
+absl::StatusOr<SocketSummary> SocketStatSummary(exec::CommandRunner& run, common::Random& random) {
   const std::string cmd(kSocketStatCmd);
-  CmdOutput r = run(cmd, kSocketStatTimeout, JobId(random));
+  exec::CommandOutput r = run.Run(cmd, kSocketStatTimeout, JobId(random));
   if (r.isTimeout) log::ERRORF("[sys][SocketStatSummary] exec cmd:%s timeout, killed", cmd);
   if (!r.err.ok()) {
     log::ERRORF("[sys][SocketStatSummary] exec cmd:%s failed, error:%s", cmd, r.err);
@@ -111,7 +118,7 @@ std::vector<TopLine> ParseTopLines(std::string_view out) {
   return lines;
 }
 
-std::string postProcessName(const std::string& name, double pid, const ShellRunner& run,
+std::string postProcessName(const std::string& name, double pid, exec::CommandRunner& run,
                             common::Random& random) {
   if (!name.ends_with('+')) return name;
   // Only a whole, non-negative number names a status file; anything else would put a
@@ -121,7 +128,7 @@ std::string postProcessName(const std::string& name, double pid, const ShellRunn
   }
   const std::string cmd =
       common::Sprintf("grep 'Name:' /proc/%d/status |awk '{print $2}'", static_cast<int64_t>(pid));
-  CmdOutput r = run(cmd, kTopTimeout, JobId(random));
+  exec::CommandOutput r = run.Run(cmd, kTopTimeout, JobId(random));
   if (r.isTimeout) {
     log::ERRORF("[sys][postProcessName] exec cmd:%s timeout, killed", cmd);
     return name;
@@ -137,9 +144,9 @@ std::string postProcessName(const std::string& name, double pid, const ShellRunn
   return full.empty() ? name : full;
 }
 
-absl::StatusOr<std::vector<TopUsage>> Top(const ShellRunner& run, common::Random& random) {
+absl::StatusOr<std::vector<TopUsage>> Top(exec::CommandRunner& run, common::Random& random) {
   const std::string cmd(kTopCmd);
-  CmdOutput r = run(cmd, kTopTimeout, JobId(random));
+  exec::CommandOutput r = run.Run(cmd, kTopTimeout, JobId(random));
   if (r.isTimeout) log::ERRORF("[sys][Top] exec cmd:%s timeout, killed", cmd);
   if (!r.err.ok()) {
     log::ERRORF("[sys][Top] exec cmd:%s failed, error:%s", cmd, r.err);
@@ -152,7 +159,7 @@ absl::StatusOr<std::vector<TopUsage>> Top(const ShellRunner& run, common::Random
       continue;
     }
     const std::string files_cmd = "ls -f /proc/" + line.pid + "/fd/|wc -l";
-    CmdOutput files = run(files_cmd, kTopTimeout, JobId(random));
+    exec::CommandOutput files = run.Run(files_cmd, kTopTimeout, JobId(random));
     if (files.isTimeout) log::ERRORF("[sys][Top] exec cmd:%s timeout, killed", files_cmd);
     if (!files.err.ok()) {
       log::ERRORF("[sys][Top] exec cmd:%s failed, error:%s", files_cmd, files.err);
@@ -313,15 +320,15 @@ absl::StatusOr<std::vector<TopUsage>> NativeTop::Read() {
   return usages;
 }
 
-SocketsTop::SocketsTop(metrics::Gauges& gauges, common::Random& random, ShellRunner run)
-    : gauges_(gauges), random_(random), run_(std::move(run)) {}
+SocketsTop::SocketsTop(metrics::Gauges& gauges, common::Random& random, exec::CommandRunner& run)
+    : gauges_(gauges), random_(random), run_(run) {}
 
 SocketsTop::SocketsTop(const common::HostPaths& paths, config::ConfigStore& cfg,
                        common::Clock& clock, metrics::Gauges& gauges, common::Random& random,
-                       int32_t self_pid, ShellRunner run)
+                       int32_t self_pid, exec::CommandRunner& run)
     : gauges_(gauges),
       random_(random),
-      run_(std::move(run)),
+      run_(run),
       table_(std::in_place, paths),
       top_(std::in_place, paths, clock, self_pid),
       cfg_(&cfg) {}
@@ -336,28 +343,22 @@ model::CollectResult SocketsTop::Top() {
     log::ERROR("[funcs][Top] get top5 info failed:", usages.status());
     return std::nullopt;
   }
+  Emitter emit(gauges_, kSocketsTopMirrors);
+  for (const TopUsage& u : *usages) {
+    Record r{.tags = {"pid=" + std::to_string(u.Pid), "process=" + u.Process, "user=" + u.User}};
+    for (const auto& [metric, value] :
+         {std::pair{kTopCpuMetric, u.Cpu}, std::pair{kTopMemoryMetric, u.Mem},
+          std::pair{kTopOpenFileMetric, u.File}}) {
+      r.metric = metric;
+      r.value = value;
+      emit.Emit(r);
+    }
+  }
   // The busiest processes change from pass to pass: only this pass's keep their series, so the
   // pids that left do not pile up for the life of the agent.
-  std::vector<std::vector<std::string>> present;
-  for (const TopUsage& u : *usages) present.push_back({u.Process, std::to_string(u.Pid)});
-  for (metrics::GaugeVec* vec :
-       {&gauges_.ProTopProcessCpu, &gauges_.ProTopProcessMem, &gauges_.ProTopProcessOpenFile}) {
-    vec->KeepOnly(present);
-  }
-  if (usages->empty()) return std::nullopt;
-  model::MetricList items;
-  for (const TopUsage& u : *usages) {
-    const std::vector<std::string> tags{"pid=" + std::to_string(u.Pid), "process=" + u.Process,
-                                        "user=" + u.User};
-    items.push_back(Value("sys.host.topprocess.cpu.usage", tags, u.Cpu));
-    items.push_back(Value("sys.host.topprocess.memory.usage", tags, u.Mem));
-    items.push_back(Value("sys.host.topprocess.open.file", tags, u.File));
-    const std::string pid = std::to_string(u.Pid);
-    gauges_.ProTopProcessCpu.WithLabelValues({u.Process, pid}).Set(u.Cpu);
-    gauges_.ProTopProcessMem.WithLabelValues({u.Process, pid}).Set(u.Mem);
-    gauges_.ProTopProcessOpenFile.WithLabelValues({u.Process, pid}).Set(u.File);
-  }
-  return items;
+  emit.Prune();
+  if (emit.empty()) return std::nullopt;
+  return emit.TakeSamples();
 }
 
 model::CollectResult SocketsTop::SocketStatSummaryMetrics() {
@@ -366,18 +367,11 @@ model::CollectResult SocketsTop::SocketStatSummaryMetrics() {
     log::ERROR("[funcs][SocketStatSummaryMetrics] get ss info failed:", table.status());
     return std::nullopt;
   }
-  const double estab = table->find(kEstab)->second;
-  const double time_wait = table->find(kTimeWait)->second;
-  const double close_wait = table->find(kCloseWait)->second;
-  gauges_.ProTcpConnCount.WithLabelValues({kEstab}).Set(estab);
-  gauges_.ProTcpConnCount.WithLabelValues({kTimeWait}).Set(time_wait);
-  gauges_.ProTcpConnCount.WithLabelValues({kCloseWait}).Set(close_wait);
-  static const std::vector<std::string> kNoTags;
-  model::MetricList items;
-  items.push_back(Value("sys.host.tcp.establish.count", kNoTags, estab));
-  items.push_back(Value("sys.host.tcp.timewait.count", kNoTags, time_wait));
-  items.push_back(Value("sys.host.tcp.closewait.count", kNoTags, close_wait));
-  return items;
+  Emitter emit(gauges_, kSocketsTopMirrors);
+  emit.Emit({.metric = kEstabMetric, .value = table->find(kEstab)->second});
+  emit.Emit({.metric = kTimeWaitMetric, .value = table->find(kTimeWait)->second});
+  emit.Emit({.metric = kCloseWaitMetric, .value = table->find(kCloseWait)->second});
+  return emit.TakeSamples();
 }
 
 }  // namespace agent::collectors

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,12 +15,14 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "collectors/emitter.h"
 #include "collectors/procfs.h"
 #include "collectors/socket_table.h"
 #include "common/clock.h"
 #include "common/host_paths.h"
 #include "common/random.h"
 #include "config/config.h"
+#include "exec/runner.h"
 #include "metrics/gauges.h"
 #include "model/metric.h"
 
@@ -33,22 +34,6 @@ inline constexpr std::string_view kTopCmd = "top -bn1|head -20";
 inline constexpr std::chrono::seconds kSocketStatTimeout{3};
 inline constexpr std::chrono::seconds kTopTimeout{5};
 
-// What one shell command gave: its standard output (all of it, or what had arrived before a
-// time-out), and the wait's result as CmdRunWithTimeout reports it.
-struct CmdOutput {
-  std::string out;
-  absl::Status err;
-  bool isTimeout = false;
-};
-
-// Runs a command text through "sh -c" as a child in a process group of its own and waits at
-// most `timeout`; `jobId` only tags log lines.
-using ShellRunner =
-    std::function<CmdOutput(const std::string& cmd, std::chrono::nanoseconds timeout, int jobId)>;
-
-// The real runner: "/bin/sh -c cmd", standard error dropped, CmdRunWithTimeout for the wait.
-CmdOutput RunShell(const std::string& cmd, std::chrono::nanoseconds timeout, int jobId);
-
 // ---- socket summary ----
 
 // State name -> socket count; always holds "ESTAB", "TIME-WAIT" and "CLOSE-WAIT".
@@ -58,7 +43,7 @@ using SocketSummary = std::map<std::string, double, std::less<>>;
 SocketSummary ParseSocketStatSummary(std::string_view out);
 
 // Runs kSocketStatCmd. A time-out whose kill succeeded still gives the table of what arrived.
-absl::StatusOr<SocketSummary> SocketStatSummary(const ShellRunner& run, common::Random& random);
+absl::StatusOr<SocketSummary> SocketStatSummary(exec::CommandRunner& run, common::Random& random);
 
 // The same table from the host's socket tables, with no program started.
 absl::StatusOr<SocketSummary> SocketStatSummary(const SocketTable& table);
@@ -92,13 +77,13 @@ std::vector<TopLine> ParseTopLines(std::string_view out);
 
 // The name to report for a command name top shows: one it had to shorten (trailing "+") is
 // replaced by the Name of /proc/<pid>/status when that can be read.
-std::string postProcessName(const std::string& name, double pid, const ShellRunner& run,
+std::string postProcessName(const std::string& name, double pid, exec::CommandRunner& run,
                             common::Random& random);
 
 // The reader: runs kTopCmd, then for each of the five lines the open-file count and, for a
 // shortened name, the name look-up. A line whose pid word is not a plain decimal number is
 // left out without running anything for it.
-absl::StatusOr<std::vector<TopUsage>> Top(const ShellRunner& run, common::Random& random);
+absl::StatusOr<std::vector<TopUsage>> Top(exec::CommandRunner& run, common::Random& random);
 
 // The five busiest processes read from /proc under the host root, with no program started: what
 // top's batch output lists first. CPU percent is the share of one processor a process used over
@@ -140,19 +125,23 @@ class NativeTop {
 // counts.
 std::unordered_map<int64_t, std::string> ParsePasswd(std::string_view text);
 
+// The gauges that mirror this family's samples.
+extern const MirrorTable kSocketsTopMirrors;
+
 // The collectors of the family. No state is kept between runs; the gauges are set from the
 // group's task only. The busiest-process series follow the processes of the last successful
 // reading: those of processes no longer among them are removed.
 class SocketsTop {
  public:
-  // Always the shell pipelines.
-  SocketsTop(metrics::Gauges& gauges, common::Random& random, ShellRunner run = RunShell);
+  // Always the shell pipelines, run by `run`.
+  SocketsTop(metrics::Gauges& gauges, common::Random& random,
+             exec::CommandRunner& run = exec::RealRunner());
   // The native readers under `paths`, unless the live configuration's `collector.use_commands`
   // is true at the time of a pass. `self_pid` is the process the busiest-process reader leaves
   // out (the agent's own).
   SocketsTop(const common::HostPaths& paths, config::ConfigStore& cfg, common::Clock& clock,
              metrics::Gauges& gauges, common::Random& random, int32_t self_pid,
-             ShellRunner run = RunShell);
+             exec::CommandRunner& run = exec::RealRunner());
 
   model::CollectResult Top();
   model::CollectResult SocketStatSummaryMetrics();
@@ -162,7 +151,7 @@ class SocketsTop {
 
   metrics::Gauges& gauges_;
   common::Random& random_;
-  ShellRunner run_;
+  exec::CommandRunner& run_;
   std::optional<SocketTable> table_;
   std::optional<NativeTop> top_;
   config::ConfigStore* cfg_ = nullptr;

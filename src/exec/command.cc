@@ -19,6 +19,7 @@
 #include "common/errors.h"
 #include "common/format.h"
 #include "common/thread_name.h"
+#include "exec/runner.h"
 #include "log/logger.h"
 
 namespace agent::exec {
@@ -369,19 +370,7 @@ CommandSpec ShellCommand(std::string_view cmd) {
 
 absl::StatusOr<std::string> getCmdOutBytes(std::string_view cmd, common::Random& random,
                                            std::chrono::nanoseconds timeout) {
-  const int job_id = static_cast<int>(random.Intn(1000));
-  auto child = std::make_shared<Child>();
-  child->Start(ShellCommand(cmd)).IgnoreError();  // the wait reports it
-  RunResult r = CmdRunWithTimeout(child, timeout, job_id);
-  if (r.isTimeout) {
-    log::ERRORF("[sys][getCmdOutBytes] exec cmd:%s timeout, killed", cmd);
-    return absl::DeadlineExceededError("[sys][getCmdOutBytes] exec cmd timeout, killed.");
-  }
-  if (!r.err.ok()) {
-    log::ERRORF("[sys][getCmdOutBytes] exec cmd:%s failed, error:%s", cmd, r.err);
-    return absl::UnknownError("[sys][getCmdOutBytes] exec cmd failed, error.");
-  }
-  return child->Stdout();
+  return getCmdOutBytes(RealRunner(), cmd, random, timeout);
 }
 
 }  // namespace agent::exec

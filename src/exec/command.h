@@ -1,5 +1,6 @@
 // The one place that starts outside programs: a child in a process group of its own with its
-// output collected in memory, the time-limited wait for it, and the shell-pipeline runner.
+// output collected in memory, and the time-limited wait for it. The command runner the
+// collectors take (exec/runner.h) is built on these.
 #pragma once
 
 #include <sys/types.h>
@@ -110,7 +111,8 @@ std::vector<std::string> CollectorEnvironment();
 CommandSpec ShellCommand(std::string_view cmd);
 
 // Runs `cmd` through "/bin/sh -c" and returns its standard output, or an error after a failure
-// or `timeout` (the failure is logged with the command; the returned texts are fixed).
+// or `timeout` (the failure is logged with the command; the returned texts are fixed). The same
+// as the overload in exec/runner.h given RealRunner().
 absl::StatusOr<std::string> getCmdOutBytes(std::string_view cmd, common::Random& random,
                                            std::chrono::nanoseconds timeout = kCmdOutTimeout);
 

@@ -14,6 +14,7 @@
 #include "common/parse.h"
 #include "exec/command.h"
 #include "fake_clock.h"
+#include "fake_runner.h"
 #include "free_port.h"
 #include "log_capture.h"
 #include "metrics/gauges.h"
@@ -43,13 +44,41 @@ std::shared_ptr<exec::Child> StartCopy(const std::string& program) {
 // Polls getPid until `done` holds for its answer (a started program needs a moment to exec).
 absl::StatusOr<std::string> PollUpdater(
     common::Random& random, const std::function<bool(const absl::StatusOr<std::string>&)>& done) {
-  absl::StatusOr<std::string> got = getPid(random);
+  absl::StatusOr<std::string> got = getPid(exec::RealRunner(), random);
   for (auto deadline = std::chrono::steady_clock::now() + 5s;
        !done(got) && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(10ms);
-    got = getPid(random);
+    got = getPid(exec::RealRunner(), random);
   }
   return got;
+}
+
+// What pgrep's output and end make of the updater's pid; the real pgrep runs in the test below.
+TEST(GetPid, PgrepOutcomes) {
+  struct Case {
+    std::string name;
+    exec::CommandOutput reply;
+    std::string want;  // the pid, or the error's message
+  };
+  const Case cases[] = {
+      {"one process", {" 41\n", absl::OkStatus(), false}, "41"},
+      {"none: pgrep exits 1 with no output",
+       {"", absl::UnknownError("exit status 1"), false},
+       "process not exist"},
+      {"two", {"41\n42\n", absl::OkStatus(), false}, "multiple process"},
+      {"time-out, even with a pid already written",
+       {"41\n", absl::OkStatus(), true},
+       "pgrep: timeout, killed"},
+  };
+  for (const Case& c : cases) {
+    testing::FakeRunner run;
+    run.Reply("pgrep -f agent-update/bin/agent-update", c.reply);
+    common::RealRandom random;
+    absl::StatusOr<std::string> got = getPid(run, random, 2s);
+    EXPECT_EQ(got.ok() ? *got : std::string(got.status().message()), c.want) << c.name;
+    ASSERT_EQ(run.calls().size(), 1u) << c.name;
+    EXPECT_EQ(run.calls()[0].timeout, 2s) << c.name;
+  }
 }
 
 TEST(AgentMetrics, NoneOneAndTwoUpdaterProcesses) {
@@ -65,19 +94,20 @@ TEST(AgentMetrics, NoneOneAndTwoUpdaterProcesses) {
   testing::FakeClock clock;
   common::RealRandom random;
   const int32_t self = static_cast<int32_t>(::getpid());
+  testing::FakeRunner ps;
   ProcessCpu cpu(
-      fs, clock, self, [&] { return getPid(random); }, [] { return std::string(); });
+      fs, clock, self, [&] { return getPid(exec::RealRunner(), random); }, ps, random);
   config::ConfigStore config;
   metrics::Gauges gauges;
   std::atomic<int64_t> retry{3}, gray{0};
   AgentSelf agent(
-      config, gauges, cpu, self, [&] { return getPid(random); }, RetryCounters{retry, gray},
-      dir.Join("spool"));
+      config, gauges, cpu, self, [&] { return getPid(exec::RealRunner(), random); },
+      RetryCounters{retry, gray}, dir.Join("spool"));
   cpu.addProcessStat(self, 7.5);
 
   {
     testing::LogCapture logs;
-    ASSERT_EQ(getPid(random).status().message(), "process not exist");
+    ASSERT_EQ(getPid(exec::RealRunner(), random).status().message(), "process not exist");
     auto got = Values(agent.AgentMetrics());
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0], (std::pair<std::string, double>{"sys.host.agent.alive", 1}));
@@ -140,8 +170,10 @@ TEST(FilledDataMetrics, SizeOfASpoolWhosePathHoldsABlankAndQuotes) {
   common::HostPaths host("/");
   ProcFs fs(host);
   testing::FakeClock clock;
+  testing::FakeRunner ps;
+  common::RealRandom random;
   ProcessCpu cpu(
-      fs, clock, 1, [] { return absl::NotFoundError("x"); }, [] { return std::string(); });
+      fs, clock, 1, [] { return absl::NotFoundError("x"); }, ps, random);
   config::ConfigStore config;
   metrics::Gauges gauges;
   std::atomic<int64_t> retry{0}, gray{0};
@@ -202,8 +234,10 @@ TEST(CheckAddr, AnyAnswerCountsAndNothingElse) {
   common::HostPaths host("/");
   ProcFs fs(host);
   testing::FakeClock clock;
+  testing::FakeRunner ps;
+  common::RealRandom random;
   ProcessCpu cpu(
-      fs, clock, 1, [] { return absl::NotFoundError("x"); }, [] { return std::string(); });
+      fs, clock, 1, [] { return absl::NotFoundError("x"); }, ps, random);
   config::ConfigStore config;
   metrics::Gauges gauges;
   std::atomic<int64_t> retry{0}, gray{0};

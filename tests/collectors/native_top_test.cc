@@ -157,8 +157,8 @@ TEST(NativeTopTest, ThisHostAgreesWithTheCommands) {
     bool equal = false;
     double listed = -1, native = -1;
     for (int attempt = 0; attempt < 5 && !equal; ++attempt) {
-      CmdOutput r = RunShell("ls -f /proc/" + std::to_string(u.Pid) + "/fd/|wc -l",
-                             std::chrono::seconds(5), 0);
+      exec::CommandOutput r = exec::RealRunner().Run(
+          "ls -f /proc/" + std::to_string(u.Pid) + "/fd/|wc -l", std::chrono::seconds(5), 0);
       listed = std::max(0.0, std::stod(r.out.empty() ? "0" : r.out) - 2);
       auto fds = ProcFs(host).NumFds(static_cast<int32_t>(u.Pid));
       native = fds.ok() ? static_cast<double>(*fds) : 0;

@@ -14,6 +14,7 @@
 #include "collectors/process_cpu.h"
 #include "fake_clock.h"
 #include "fake_proc.h"
+#include "fake_runner.h"
 #include "free_port.h"
 #include "log_capture.h"
 #include "metrics/gauges.h"
@@ -142,8 +143,10 @@ struct ProcessesFixture {
   metrics::Gauges gauges;
   config::MonitorTargets targets;
   ProcFs fs{host.paths(), ProcUnits{.clock_ticks = 100, .page_size = 4096}};
-  ProcessCpu cpu{fs, clock, 1, [] { return absl::NotFoundError("process not exist"); },
-                 [] { return std::string(); }};
+  testing::FakeRunner runner;
+  common::RealRandom random;
+  ProcessCpu cpu{fs,     clock, 1, [] { return absl::NotFoundError("process not exist"); },
+                 runner, random};
   Processes processes{fs, clock, gauges, targets, cpu};
 
   void Watch(std::vector<config::MonitorProcess> t) {
@@ -302,8 +305,11 @@ TEST(ProcessCpu, OneWindowForManyPids) {
   host.Set(procs);
   testing::FakeClock clock;
   ProcFs fs(host.paths(), ProcUnits{.clock_ticks = 100, .page_size = 4096});
+  testing::FakeRunner runner;
+  runner.Reply("ps aux", ps);
+  common::RealRandom random;
   ProcessCpu cpu(
-      fs, clock, 1, [] { return absl::NotFoundError("process not exist"); }, [&] { return ps; });
+      fs, clock, 1, [] { return absl::NotFoundError("process not exist"); }, runner, random);
 
   std::thread refresh([&] { cpu.UpdateCommonProcessStat({{"job", 2}, {"/bin/job", 2}}); });
   clock.WaitForSleepers(1);
@@ -319,6 +325,7 @@ TEST(ProcessCpu, OneWindowForManyPids) {
   for (int32_t pid = 100; pid < 160; ++pid) EXPECT_DOUBLE_EQ(*cpu.getProcessStat(pid), pid - 100);
   EXPECT_EQ(*cpu.getProcessStat(999), 0);
   EXPECT_FALSE(cpu.getProcessStat(7).ok());
+  EXPECT_EQ(runner.commands(), std::vector<std::string>{"ps aux"}) << "one listing per window";
 }
 
 TEST(ProcessCpu, AgentAndUpdaterMeasuredTogether) {
@@ -330,9 +337,10 @@ TEST(ProcessCpu, AgentAndUpdaterMeasuredTogether) {
   clock.set_auto_advance(true);
   ProcFs fs(host.paths(), ProcUnits{.clock_ticks = 100, .page_size = 4096});
   std::string found = "41";
+  testing::FakeRunner runner;
+  common::RealRandom random;
   ProcessCpu cpu(
-      fs, clock, 40, [&]() -> absl::StatusOr<std::string> { return found; },
-      [] { return std::string(); });
+      fs, clock, 40, [&]() -> absl::StatusOr<std::string> { return found; }, runner, random);
   cpu.UpdateProcessStat();
   EXPECT_EQ(clock.sleeps().size(), 1u);
   EXPECT_EQ(*cpu.getProcessStat(40), 0);
@@ -413,12 +421,13 @@ TEST(SelectProcPids, SelectsAsPsAuxLinesDo) {
 
 // ---- ports ----
 
-// Runs the real pipeline with the listing taken from a captured file instead of "ss".
-CmdOutput CapturedSs(const std::string& cmd, std::chrono::nanoseconds timeout, int job) {
-  std::string replaced = cmd;
-  replaced.replace(0, std::string_view("ss -tlnua").size(),
-                   "cat " + testing::FixturePath("ports_ss_listing.txt"));
-  return RunShell(replaced, timeout, job);
+// What the real pipeline for `port` gives with the listing taken from a captured file instead of
+// "ss".
+exec::CommandOutput CapturedSs(uint32_t port) {
+  std::string cmd = PortCommand(port);
+  cmd.replace(0, std::string_view("ss -tlnua").size(),
+              "cat " + testing::FixturePath("ports_ss_listing.txt"));
+  return exec::RealRunner().Run(cmd, 20s, 0);
 }
 
 TEST(PortMetrics, CountsListingLinesAndStopsAtAFailingCommand) {
@@ -427,18 +436,14 @@ TEST(PortMetrics, CountsListingLinesAndStopsAtAFailingCommand) {
   targets.Ports.Set(std::make_shared<const std::vector<uint32_t>>(
       std::vector<uint32_t>{22, 63, 68, 2222, 9, 23}));
   common::RealRandom random;
-  std::vector<std::string> commands;
-  auto run = [&](const std::string& cmd, std::chrono::nanoseconds timeout, int job) {
-    commands.push_back(cmd);
-    EXPECT_EQ(timeout, 5s);
-    if (cmd.find(":9$") != std::string::npos) {
-      return CmdOutput{"", absl::UnknownError("exit status 2"), false};
-    }
-    return CapturedSs(cmd, timeout, job);
-  };
+  testing::FakeRunner run;
+  for (uint32_t port : {22, 63, 68, 2222, 23}) run.Reply(PortCommand(port), CapturedSs(port));
+  run.Reply(PortCommand(9), exec::CommandOutput{"", absl::UnknownError("exit status 2"), false});
   Ports ports(gauges, targets, CommandPortProbe(run, random));
   testing::LogCapture logs;
   std::vector<Sample> got = Samples(ports.PortMetrics());
+  const std::vector<std::string> commands = run.commands();
+  for (const auto& call : run.calls()) EXPECT_EQ(call.timeout, 5s) << call.command;
   EXPECT_EQ(got, (std::vector<Sample>{{"sys.host.port.alive", "port=22", 1},
                                       {"sys.host.port.alive", "port=63", 0},  // not 631
                                       {"sys.host.port.alive", "port=68", 1},
@@ -478,11 +483,9 @@ TEST(PortMetrics, TablesByDefaultCommandWhenAsked) {
   targets.Ports.Set(
       std::make_shared<const std::vector<uint32_t>>(std::vector<uint32_t>{22, 68, 2222}));
   common::RealRandom random;
-  int commands = 0;
-  auto run = [&](const std::string&, std::chrono::nanoseconds, int) {
-    ++commands;
-    return CmdOutput{"7\n", absl::OkStatus(), false};
-  };
+  testing::FakeRunner run;
+  for (uint32_t port : {22, 68, 2222}) run.Reply(PortCommand(port), "7\n");
+  auto commands = [&run] { return run.calls().size(); };
   Ports ports(gauges, targets,
               SwitchedPortProbe(cfg, TablePortProbe(paths), CommandPortProbe(run, random)));
   EXPECT_EQ(Samples(ports.PortMetrics()),
@@ -490,16 +493,16 @@ TEST(PortMetrics, TablesByDefaultCommandWhenAsked) {
                                  {"sys.host.port.alive", "port=68", 1},
                                  {"sys.host.port.alive", "port=2222", 0}}));
   EXPECT_EQ(gauges.ProPortAlive.WithLabelValues({"22"}).Value(), 2);
-  EXPECT_EQ(commands, 0);
+  EXPECT_EQ(commands(), 0u);
 
   cfg.Update([](config::GlobalConfig& g) { g.collector.use_commands = true; });
   ports.PortMetrics();
-  EXPECT_EQ(commands, 3);
+  EXPECT_EQ(commands(), 3u);
   EXPECT_EQ(gauges.ProPortAlive.WithLabelValues({"2222"}).Value(), 7);
 
   cfg.Update([](config::GlobalConfig& g) { g.collector.use_commands = false; });
   ports.PortMetrics();
-  EXPECT_EQ(commands, 3);
+  EXPECT_EQ(commands(), 3u);
   EXPECT_EQ(gauges.ProPortAlive.WithLabelValues({"2222"}).Value(), 0);
 
   // A host root without socket tables is a failed probe: the pass ends, logged.
@@ -518,7 +521,7 @@ TEST(PortMetrics, RealCommandSeesAPortThisTestListensOn) {
   config::MonitorTargets targets;
   targets.Ports.Set(std::make_shared<const std::vector<uint32_t>>(std::vector<uint32_t>{port}));
   common::RealRandom random;
-  Ports ports(gauges, targets, CommandPortProbe(RunShell, random));
+  Ports ports(gauges, targets, CommandPortProbe(exec::RealRunner(), random));
   std::vector<Sample> got = Samples(ports.PortMetrics());
   EXPECT_EQ(got, (std::vector<Sample>{{"sys.host.port.alive", "port=" + std::to_string(port), 1}}));
 }

@@ -178,7 +178,7 @@ struct LoopbackSockets {
 };
 
 uint64_t CommandCount(const std::string& cmd) {
-  CmdOutput r = RunShell(cmd, std::chrono::seconds(5), 0);
+  exec::CommandOutput r = exec::RealRunner().Run(cmd, std::chrono::seconds(5), 0);
   EXPECT_TRUE(r.err.ok()) << cmd << ": " << r.err;
   return std::stoull(std::string(r.out.empty() ? "0" : r.out));
 }
@@ -218,7 +218,7 @@ TEST(SocketTableTest, SourcesAndCommandsAgreeOnThisHost) {
     by_netlink = *SocketStatSummary(netlink);
     by_text = *SocketStatSummary(text);
     common::RealRandom random;
-    by_command = *SocketStatSummary(RunShell, random);
+    by_command = *SocketStatSummary(exec::RealRunner(), random);
     equal = by_netlink == by_text && by_text == by_command;
   }
   EXPECT_TRUE(equal) << "netlink ESTAB " << by_netlink["ESTAB"] << ", text " << by_text["ESTAB"]

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fake_clock.h"
+#include "fake_runner.h"
 #include "log_capture.h"
 #include "metrics/gauges.h"
 #include "temp_dir.h"
@@ -19,6 +20,7 @@ namespace agent::collectors {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeRunner;
 using testing::FixturePath;
 using testing::LogCapture;
 using testing::ReadFile;
@@ -41,33 +43,7 @@ class CountingRandom final : public common::Random {
   int64_t next_ = 0;
 };
 
-struct Call {
-  std::string cmd;
-  std::chrono::nanoseconds timeout;
-  int job;
-};
-
-// Answers commands from a table; a command it does not know fails like a missing program.
-struct FakeShell {
-  std::map<std::string, CmdOutput> replies;
-  std::vector<Call> calls;
-
-  ShellRunner Runner() {
-    return [this](const std::string& cmd, std::chrono::nanoseconds timeout, int job) {
-      calls.push_back({cmd, timeout, job});
-      auto it = replies.find(cmd);
-      if (it == replies.end()) return CmdOutput{"", absl::UnknownError("exit status 127"), false};
-      return it->second;
-    };
-  }
-  std::vector<std::string> Commands() const {
-    std::vector<std::string> out;
-    for (const Call& c : calls) out.push_back(c.cmd);
-    return out;
-  }
-};
-
-CmdOutput Ok(std::string out) { return CmdOutput{std::move(out), absl::OkStatus(), false}; }
+exec::CommandOutput Ok(std::string out) { return FakeRunner::Ok(std::move(out)); }
 
 // ---- socket summary ----
 
@@ -99,7 +75,7 @@ TEST(SocketStatSummaryTest, CommandOutcomes) {
   const std::string failed_line = "[sys][SocketStatSummary] exec cmd:" + cmd + " failed, error:";
   struct Case {
     std::string name;
-    CmdOutput reply;
+    exec::CommandOutput reply;
     std::string want_err;  // empty: success with ESTAB 4
     bool timeout_logged, failure_logged;
   };
@@ -123,12 +99,12 @@ TEST(SocketStatSummaryTest, CommandOutcomes) {
   };
   for (const Case& c : cases) {
     LogCapture logs;
-    FakeShell shell;
-    shell.replies[cmd] = c.reply;
+    FakeRunner shell;
+    shell.Reply(cmd, c.reply);
     CountingRandom random;
-    auto got = SocketStatSummary(shell.Runner(), random);
-    ASSERT_EQ(shell.calls.size(), 1u) << c.name;
-    EXPECT_EQ(shell.calls[0].timeout, 3s) << c.name;
+    auto got = SocketStatSummary(shell, random);
+    ASSERT_EQ(shell.calls().size(), 1u) << c.name;
+    EXPECT_EQ(shell.calls()[0].timeout, 3s) << c.name;
     if (c.want_err.empty()) {
       ASSERT_TRUE(got.ok()) << c.name << ": " << got.status();
       EXPECT_EQ(got->at("ESTAB"), 4) << c.name;
@@ -141,12 +117,11 @@ TEST(SocketStatSummaryTest, CommandOutcomes) {
 }
 
 TEST(SocketsTopTest, SocketMetricsAndGauges) {
-  FakeShell shell;
-  shell.replies[std::string(kSocketStatCmd)] =
-      Ok(ReadFile(FixturePath("sockets_no_close_wait.txt")));
+  FakeRunner shell;
+  shell.Reply(std::string(kSocketStatCmd), Ok(ReadFile(FixturePath("sockets_no_close_wait.txt"))));
   metrics::Gauges gauges;
   CountingRandom random;
-  SocketsTop c(gauges, random, shell.Runner());
+  SocketsTop c(gauges, random, shell);
 
   auto got = c.SocketStatSummaryMetrics();
   ASSERT_TRUE(got.has_value());
@@ -165,7 +140,7 @@ TEST(SocketsTopTest, SocketMetricsAndGauges) {
   EXPECT_EQ(gauges.ProTcpConnCount.WithLabelValues({"CLOSE-WAIT"}).Value(), 0);
 
   LogCapture logs;
-  shell.replies.clear();  // the command now fails
+  shell.ForgetReplies();  // the command now fails
   EXPECT_FALSE(c.SocketStatSummaryMetrics().has_value());
   EXPECT_TRUE(
       logs.Contains("[funcs][SocketStatSummaryMetrics] get ss info failed: exit status 127\n"));
@@ -182,13 +157,13 @@ TEST(SocketsTopTest, NativeReadersUnlessUseCommands) {
              "   2: 0100007F:1F91 0100007F:9C42 0A 00000000:00000000 00:00000000 00000000\n");
   common::HostPaths paths(host.path());
   config::ConfigStore cfg;
-  FakeShell shell;
-  shell.replies[std::string(kSocketStatCmd)] = Ok("ESTAB 40\nTIME-WAIT 50\n");
+  FakeRunner shell;
+  shell.Reply(std::string(kSocketStatCmd), Ok("ESTAB 40\nTIME-WAIT 50\n"));
   metrics::Gauges gauges;
   CountingRandom random;
   testing::FakeClock clock;
   clock.set_auto_advance(true);
-  SocketsTop c(paths, cfg, clock, gauges, random, 1, shell.Runner());
+  SocketsTop c(paths, cfg, clock, gauges, random, 1, shell);
 
   auto values = [](const model::MetricList& items) {
     std::vector<double> v;
@@ -200,14 +175,14 @@ TEST(SocketsTopTest, NativeReadersUnlessUseCommands) {
   EXPECT_EQ(values(*native), (std::vector<double>{1, 0, 1}));
   EXPECT_EQ(gauges.ProTcpConnCount.WithLabelValues({"CLOSE-WAIT"}).Value(), 1);
   EXPECT_FALSE(c.Top().has_value()) << "a tree without processes lists none";
-  EXPECT_TRUE(shell.calls.empty()) << "the native readers start no program";
+  EXPECT_TRUE(shell.calls().empty()) << "the native readers start no program";
 
   cfg.Update([](config::GlobalConfig& g) { g.collector.use_commands = true; });
   auto commands = c.SocketStatSummaryMetrics();
   ASSERT_TRUE(commands.has_value());
   EXPECT_EQ(values(*commands), (std::vector<double>{40, 50, 0}));
   EXPECT_FALSE(c.Top().has_value());
-  EXPECT_EQ(shell.Commands(),
+  EXPECT_EQ(shell.commands(),
             (std::vector<std::string>{std::string(kSocketStatCmd), std::string(kTopCmd)}));
 
   cfg.Update([](config::GlobalConfig& g) { g.collector.use_commands = false; });
@@ -259,7 +234,7 @@ TEST(PostProcessNameTest, ShortenedNamesAreLookedUp) {
   struct Case {
     std::string name;
     double pid;
-    CmdOutput reply;
+    exec::CommandOutput reply;
     std::string want;
     std::string want_cmd;  // empty: no command run
     std::string want_log;
@@ -286,15 +261,15 @@ TEST(PostProcessNameTest, ShortenedNamesAreLookedUp) {
   };
   for (const Case& c : cases) {
     LogCapture logs;
-    FakeShell shell;
-    shell.replies[NameCmd(std::to_string(static_cast<int64_t>(c.pid)))] = c.reply;
+    FakeRunner shell;
+    shell.Reply(NameCmd(std::to_string(static_cast<int64_t>(c.pid))), c.reply);
     CountingRandom random;
-    EXPECT_EQ(postProcessName(c.name, c.pid, shell.Runner(), random), c.want) << c.name;
+    EXPECT_EQ(postProcessName(c.name, c.pid, shell, random), c.want) << c.name;
     if (c.want_cmd.empty()) {
-      EXPECT_TRUE(shell.calls.empty()) << c.name;
+      EXPECT_TRUE(shell.calls().empty()) << c.name;
     } else {
-      ASSERT_EQ(shell.Commands(), std::vector<std::string>{c.want_cmd}) << c.name;
-      EXPECT_EQ(shell.calls[0].timeout, 5s);
+      ASSERT_EQ(shell.commands(), std::vector<std::string>{c.want_cmd}) << c.name;
+      EXPECT_EQ(shell.calls()[0].timeout, 5s);
     }
     if (!c.want_log.empty()) {
       EXPECT_TRUE(logs.Contains(c.want_log)) << c.name;
@@ -303,20 +278,20 @@ TEST(PostProcessNameTest, ShortenedNamesAreLookedUp) {
 }
 
 TEST(TopTest, FiveBusiestWithOpenFilesAndFullNames) {
-  FakeShell shell;
-  shell.replies["top -bn1|head -20"] = Ok(ReadFile(FixturePath("top_own_top_first.txt")));
+  FakeRunner shell;
+  shell.Reply("top -bn1|head -20", Ok(ReadFile(FixturePath("top_own_top_first.txt"))));
   // "ls -f" lists "." and ".." too: the counts are two above the descriptors.
-  shell.replies[LsCmd("812")] = Ok("      59\n");
-  shell.replies[LsCmd("1")] = Ok("25\n");
-  shell.replies[LsCmd("2")] = Ok("4\n");
-  shell.replies[LsCmd("3")] = Ok("4\n");
-  shell.replies[LsCmd("4")] = Ok("0\n");  // ended meanwhile: still reported, with no files
-  shell.replies[NameCmd("1")] = Ok("process_agent\n");
-  shell.replies[NameCmd("3")] = Ok("pool_workqueue_\n");
-  shell.replies[NameCmd("4")] = Ok("");  // ended meanwhile: top's name stays
+  shell.Reply(LsCmd("812"), Ok("      59\n"));
+  shell.Reply(LsCmd("1"), Ok("25\n"));
+  shell.Reply(LsCmd("2"), Ok("4\n"));
+  shell.Reply(LsCmd("3"), Ok("4\n"));
+  shell.Reply(LsCmd("4"), Ok("0\n"));  // ended meanwhile: still reported, with no files
+  shell.Reply(NameCmd("1"), Ok("process_agent\n"));
+  shell.Reply(NameCmd("3"), Ok("pool_workqueue_\n"));
+  shell.Reply(NameCmd("4"), Ok(""));  // ended meanwhile: top's name stays
   CountingRandom random;
 
-  auto got = Top(shell.Runner(), random);
+  auto got = Top(shell, random);
   ASSERT_TRUE(got.ok()) << got.status();
   struct Want {
     uint32_t pid;
@@ -338,12 +313,12 @@ TEST(TopTest, FiveBusiestWithOpenFilesAndFullNames) {
     EXPECT_EQ(u.Mem, want[i].mem);
     EXPECT_EQ(u.File, want[i].file);
   }
-  EXPECT_EQ(shell.Commands(), (std::vector<std::string>{
+  EXPECT_EQ(shell.commands(), (std::vector<std::string>{
                                   "top -bn1|head -20", LsCmd("812"), LsCmd("1"), NameCmd("1"),
                                   LsCmd("2"), LsCmd("3"), NameCmd("3"), LsCmd("4"), NameCmd("4")}));
-  for (size_t i = 0; i < shell.calls.size(); ++i) {
-    EXPECT_EQ(shell.calls[i].timeout, 5s) << shell.calls[i].cmd;
-    EXPECT_EQ(shell.calls[i].job, static_cast<int>(i)) << "every run draws its own job number";
+  for (size_t i = 0; i < shell.calls().size(); ++i) {
+    EXPECT_EQ(shell.calls()[i].timeout, 5s) << shell.calls()[i].command;
+    EXPECT_EQ(shell.calls()[i].job, static_cast<int>(i)) << "every run draws its own job number";
   }
 }
 
@@ -351,25 +326,25 @@ TEST(TopTest, ProcessesLeftOutStillUseTheirPlaces) {
   auto line = [](std::string pid, std::string cpu) {
     return "  " + pid + " root 20 0 9088 5164 3104 S " + cpu + " 0.2 0:01.00 p" + pid + "\n";
   };
-  FakeShell shell;
-  shell.replies["top -bn1|head -20"] =
-      Ok(kTopHeader + line("1", "1.0") + line("2", "1.0") + line("3", "6,2") + line("4", "1.0") +
-         line("5", "1.0") + line("6", "1.0"));
+  FakeRunner shell;
+  shell.Reply("top -bn1|head -20",
+              Ok(kTopHeader + line("1", "1.0") + line("2", "1.0") + line("3", "6,2") +
+                 line("4", "1.0") + line("5", "1.0") + line("6", "1.0")));
   // 1: no reply, the command fails. 2: timed out before any output. 3: a comma decimal.
-  shell.replies[LsCmd("2")] = CmdOutput{"", absl::OkStatus(), true};
-  shell.replies[LsCmd("3")] = Ok("5\n");
-  shell.replies[LsCmd("4")] = Ok("not a count\n");
-  shell.replies[LsCmd("5")] = Ok("11\n");
-  shell.replies[LsCmd("6")] = Ok("11\n");
+  shell.Reply(LsCmd("2"), exec::CommandOutput{"", absl::OkStatus(), true});
+  shell.Reply(LsCmd("3"), Ok("5\n"));
+  shell.Reply(LsCmd("4"), Ok("not a count\n"));
+  shell.Reply(LsCmd("5"), Ok("11\n"));
+  shell.Reply(LsCmd("6"), Ok("11\n"));
   CountingRandom random;
   LogCapture logs;
 
-  auto got = Top(shell.Runner(), random);
+  auto got = Top(shell, random);
   ASSERT_TRUE(got.ok()) << got.status();
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].Pid, 5u);
   EXPECT_EQ((*got)[0].File, 9);
-  for (const std::string& cmd : shell.Commands()) EXPECT_NE(cmd, LsCmd("6")) << "a sixth place";
+  for (const std::string& cmd : shell.commands()) EXPECT_NE(cmd, LsCmd("6")) << "a sixth place";
   EXPECT_TRUE(
       logs.Contains("[sys][Top] exec cmd:" + LsCmd("1") + " failed, error:exit status 127"));
   EXPECT_TRUE(logs.Contains("[sys][Top] exec cmd:" + LsCmd("2") + " timeout, killed"));
@@ -383,29 +358,29 @@ TEST(TopTest, APidWordThatIsNotADecimalNumberNeverReachesTheShell) {
   const std::string words[] = {"$(reboot)", "1;id", "`id`", "1e3",         "0x10",
                                "-1",        "+1",   "1.0",  "12345678901", "4294967296"};
   for (const std::string& word : words) {
-    FakeShell shell;
-    shell.replies["top -bn1|head -20"] =
-        Ok(kTopHeader + "  " + word + " root 20 0 1 1 1 S 9.0 0.1 0:01.00 evil\n" +
-           "  42 root 20 0 1 1 1 S 1.0 0.1 0:01.00 good\n");
-    shell.replies[LsCmd("42")] = Ok("4\n");
+    FakeRunner shell;
+    shell.Reply("top -bn1|head -20",
+                Ok(kTopHeader + "  " + word + " root 20 0 1 1 1 S 9.0 0.1 0:01.00 evil\n" +
+                   "  42 root 20 0 1 1 1 S 1.0 0.1 0:01.00 good\n"));
+    shell.Reply(LsCmd("42"), Ok("4\n"));
     CountingRandom random;
     LogCapture logs;
 
-    auto got = Top(shell.Runner(), random);
+    auto got = Top(shell, random);
     ASSERT_TRUE(got.ok()) << word;
     ASSERT_EQ(got->size(), 1u) << word;
     EXPECT_EQ((*got)[0].Process, "good") << word;
-    EXPECT_EQ(shell.Commands(), (std::vector<std::string>{"top -bn1|head -20", LsCmd("42")}))
+    EXPECT_EQ(shell.commands(), (std::vector<std::string>{"top -bn1|head -20", LsCmd("42")}))
         << word;
     EXPECT_TRUE(logs.Contains("[sys][Top] pid word \"" + word + "\" is not a process id")) << word;
   }
   // The largest 32-bit value is still a process id word.
-  FakeShell shell;
-  shell.replies["top -bn1|head -20"] =
-      Ok(kTopHeader + "  4294967295 root 20 0 1 1 1 S 1.0 0.1 0:01.00 big\n");
-  shell.replies[LsCmd("4294967295")] = Ok("3\n");
+  FakeRunner shell;
+  shell.Reply("top -bn1|head -20",
+              Ok(kTopHeader + "  4294967295 root 20 0 1 1 1 S 1.0 0.1 0:01.00 big\n"));
+  shell.Reply(LsCmd("4294967295"), Ok("3\n"));
   CountingRandom random;
-  auto got = Top(shell.Runner(), random);
+  auto got = Top(shell, random);
   ASSERT_TRUE(got.ok());
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].Pid, 4294967295u);
@@ -418,7 +393,7 @@ TEST(TopTest, TopCommandOutcomes) {
                               "  2 root 20 0 1 1 1 S 1.0 0.1 0:01.00 b\n" + "  3 root 20 0 1";
   struct Case {
     std::string name;
-    CmdOutput reply;
+    exec::CommandOutput reply;
     size_t want_processes;  // when no error
     std::string want_err;
     bool timeout_logged;
@@ -441,13 +416,13 @@ TEST(TopTest, TopCommandOutcomes) {
        false},
   };
   for (const Case& c : cases) {
-    FakeShell shell;
-    shell.replies[cmd] = c.reply;
-    shell.replies[LsCmd("1")] = Ok("3\n");
-    shell.replies[LsCmd("2")] = Ok("3\n");
+    FakeRunner shell;
+    shell.Reply(cmd, c.reply);
+    shell.Reply(LsCmd("1"), Ok("3\n"));
+    shell.Reply(LsCmd("2"), Ok("3\n"));
     CountingRandom random;
     LogCapture logs;
-    auto got = Top(shell.Runner(), random);
+    auto got = Top(shell, random);
     if (c.want_err.empty()) {
       ASSERT_TRUE(got.ok()) << c.name;
       EXPECT_EQ(got->size(), c.want_processes) << c.name;
@@ -455,7 +430,7 @@ TEST(TopTest, TopCommandOutcomes) {
       EXPECT_EQ(got.status().message(), c.want_err) << c.name;
       EXPECT_TRUE(logs.Contains("[sys][Top] exec cmd:" + cmd + " failed, error:" + c.want_err))
           << c.name;
-      EXPECT_EQ(shell.calls.size(), 1u) << c.name;
+      EXPECT_EQ(shell.calls().size(), 1u) << c.name;
     }
     EXPECT_EQ(logs.Contains("[sys][Top] exec cmd:" + cmd + " timeout, killed"), c.timeout_logged)
         << c.name;
@@ -463,15 +438,15 @@ TEST(TopTest, TopCommandOutcomes) {
 }
 
 TEST(SocketsTopTest, TopCollector) {
-  FakeShell shell;
-  shell.replies["top -bn1|head -20"] =
-      Ok(kTopHeader + "  812 mysql 20 0 1 1 1 S 4.85 12.6 91:03.55 mysqld\n" +
-         "  1 root 20 0 1 1 1 S 0.0 0.1 0:41.69 init\n");
-  shell.replies[LsCmd("812")] = Ok("59\n");
-  shell.replies[LsCmd("1")] = Ok("25\n");
+  FakeRunner shell;
+  shell.Reply("top -bn1|head -20",
+              Ok(kTopHeader + "  812 mysql 20 0 1 1 1 S 4.85 12.6 91:03.55 mysqld\n" +
+                 "  1 root 20 0 1 1 1 S 0.0 0.1 0:41.69 init\n"));
+  shell.Reply(LsCmd("812"), Ok("59\n"));
+  shell.Reply(LsCmd("1"), Ok("25\n"));
   metrics::Gauges gauges;
   CountingRandom random;
-  SocketsTop c(gauges, random, shell.Runner());
+  SocketsTop c(gauges, random, shell);
 
   auto got = c.Top();
   ASSERT_TRUE(got.has_value());
@@ -502,25 +477,25 @@ TEST(SocketsTopTest, TopCollector) {
 
   // A failed reader and an empty list are both a failed run.
   LogCapture logs;
-  shell.replies["top -bn1|head -20"] = Ok("Tasks: 0 total\n");
+  shell.Reply("top -bn1|head -20", Ok("Tasks: 0 total\n"));
   EXPECT_FALSE(c.Top().has_value());
-  shell.replies["top -bn1|head -20"] = {"", absl::UnknownError("exit status 1"), false};
+  shell.Reply("top -bn1|head -20", {"", absl::UnknownError("exit status 1"), false});
   EXPECT_FALSE(c.Top().has_value());
   EXPECT_TRUE(logs.Contains("[funcs][Top] get top5 info failed: exit status 1\n"));
 }
 
 TEST(SocketsTopTest, TopProcessesThatLeaveTakeTheirSeries) {
-  FakeShell shell;
+  FakeRunner shell;
   metrics::Gauges gauges;
   CountingRandom random;
-  SocketsTop c(gauges, random, shell.Runner());
+  SocketsTop c(gauges, random, shell);
   auto pass = [&](const std::vector<std::string>& pids) {
     std::string out = kTopHeader;
     for (const std::string& pid : pids) {
       out += "  " + pid + " root 20 0 1 1 1 S 1.0 0.5 0:01.00 worker\n";
-      shell.replies[LsCmd(pid)] = Ok("7\n");
+      shell.Reply(LsCmd(pid), Ok("7\n"));
     }
-    shell.replies["top -bn1|head -20"] = Ok(out);
+    shell.Reply("top -bn1|head -20", Ok(out));
     return c.Top();
   };
   auto series = [&] {
@@ -544,24 +519,12 @@ TEST(SocketsTopTest, TopProcessesThatLeaveTakeTheirSeries) {
   EXPECT_EQ(series(), (std::vector<size_t>{2, 2, 2}));
 
   // A run that could not read top says nothing about who left: the series stay.
-  shell.replies["top -bn1|head -20"] = {"", absl::UnknownError("exit status 1"), false};
+  shell.Reply("top -bn1|head -20", {"", absl::UnknownError("exit status 1"), false});
   EXPECT_FALSE(c.Top().has_value());
   EXPECT_EQ(series(), (std::vector<size_t>{2, 2, 2}));
 }
 
 // ---- the real shell ----
-
-TEST(RunShellTest, OutputExitStatusAndWhatArrivedBeforeAKill) {
-  CmdOutput ok = RunShell("echo dropped >&2; echo out; exit 3", 20s, 1);
-  EXPECT_EQ(ok.out, "out\n");
-  EXPECT_EQ(ok.err.message(), "exit status 3");
-  EXPECT_FALSE(ok.isTimeout);
-
-  CmdOutput killed = RunShell("printf 'ESTAB 4\\n'; exec sleep 30", 1s, 2);
-  EXPECT_TRUE(killed.isTimeout);
-  EXPECT_TRUE(killed.err.ok()) << killed.err;
-  EXPECT_EQ(killed.out, "ESTAB 4\n");
-}
 
 // One run of the real commands of this machine.
 TEST(SmokeTest, RealCommands) {
@@ -610,7 +573,7 @@ TEST(SmokeTest, RealCommands) {
 
   // The name look-up's quoting on a process we know: this test's own name, cut by the kernel
   // to 15 characters.
-  std::string self = postProcessName("collectors_so+", ::getpid(), RunShell, random);
+  std::string self = postProcessName("collectors_so+", ::getpid(), exec::RealRunner(), random);
   EXPECT_EQ(self, "collectors_sock");
 
   ::close(accepted);

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "exec/runner.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "log_capture.h"
@@ -358,6 +359,28 @@ TEST(CmdRunWithTimeoutTest, AStopEndsTheWaitAndKillsTheGroup) {
   EXPECT_FALSE(r.isTimeout);
   EXPECT_EQ(r.err.code(), absl::StatusCode::kCancelled) << r.err;
   EXPECT_TRUE(PollUntil([&] { return child->ExitCode().has_value(); }, kKillDeadline));
+}
+
+// The runner the collectors take, on this machine.
+TEST(RealCommandRunnerTest, ShellTextsAndProgramsGiveOutputStatusAndWhatArrivedBeforeAKill) {
+  CommandRunner& run = RealRunner();
+  CommandOutput ok = run.Run("echo dropped >&2; echo out; exit 3", 20s, 1);
+  EXPECT_EQ(ok.out, "out\n");
+  EXPECT_EQ(ok.err.message(), "exit status 3");
+  EXPECT_FALSE(ok.isTimeout);
+
+  CommandOutput killed = run.Run("printf 'ESTAB 4\\n'; exec sleep 30", 1s, 2);
+  EXPECT_TRUE(killed.isTimeout);
+  EXPECT_TRUE(killed.err.ok()) << killed.err;
+  EXPECT_EQ(killed.out, "ESTAB 4\n");
+
+  // A program gets its words as they are: no shell expands or splits them.
+  CommandSpec echo;
+  echo.path = "/bin/echo";
+  echo.argv = {"echo", "$HOME;", "a  b"};
+  CommandOutput direct = run.RunProgram(echo, 20s, 3);
+  EXPECT_TRUE(direct.err.ok()) << direct.err;
+  EXPECT_EQ(direct.out, "$HOME; a  b\n");
 }
 
 }  // namespace
