@@ -88,8 +88,9 @@ struct Api {
     cfg.http.listen_port = port;
     config.Replace(cfg);
     (void)gauges.RegisterAtStart(registry);
-    api = std::make_unique<http::HttpApi>(http::ApiDeps{
-        config, registry, nullptr, nullptr, [] { return absl::OkStatus(); }, sender, stats});
+    api = std::make_unique<http::HttpApi>(http::ApiDeps{config, clock, own, registry, nullptr,
+                                                        nullptr, [] { return absl::OkStatus(); },
+                                                        sender, stats});
     api->StartHttp([this](std::function<void(std::stop_token)> fn) {
       tasks.emplace_back([fn](std::stop_token st) { fn(st); });
     });
@@ -99,6 +100,8 @@ struct Api {
     for (auto& t : tasks) t.request_stop();
   }
   int port = 0;
+  common::RealClock clock;
+  const common::HostPaths own{"/"};
   testing::FakeSender sender;
   config::ConfigStore config;
   metrics::Gauges gauges;
@@ -351,8 +354,9 @@ void BM_StatsAnswer(benchmark::State& state) {
     return absl::StatusOr<std::set<std::string>>();
   };
   delivery::GrpcCache transfer_pool(clock, none), hbs_pool(clock, none);
-  http::Stats stats(
-      http::StatsSources{transfer, hbs, plugins, push, {}, transfer_pool, hbs_pool, nullptr, {}});
+  const common::HostPaths own("/");
+  http::Stats stats(http::StatsSources{
+      transfer, hbs, plugins, push, {}, transfer_pool, hbs_pool, nullptr, own, {}});
   size_t bytes = 0;
   for (auto _ : state) bytes = stats.Answer().size();
   state.counters["bytes"] = static_cast<double>(bytes);

@@ -13,6 +13,7 @@
 #include "common/errors.h"
 #include "common/file.h"
 #include "common/format.h"
+#include "common/local_time.h"
 #include "config/local_ip.h"
 #include "exec/command.h"
 #include "governance/memory_trim.h"
@@ -30,30 +31,6 @@ void PrintLine(std::string_view text) {
   std::string line(text);
   line.push_back('\n');
   (void)common::WriteFully(1, line);
-}
-
-// The long text form of a time: "2006-01-02 15:04:05.123456789 +0000 UTC".
-std::string LongTime(common::WallTime t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  time_t tt = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[96];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  std::string out(buf, n);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-  if (nanos != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
-    std::string f(frac);
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
-  long off = tm.tm_gmtoff;
-  char zone[32];
-  std::snprintf(zone, sizeof zone, " %c%02ld%02ld %s", off < 0 ? '-' : '+', std::labs(off) / 3600,
-                (std::labs(off) % 3600) / 60, tm.tm_zone != nullptr ? tm.tm_zone : "");
-  return out + zone;
 }
 
 }  // namespace
@@ -203,7 +180,8 @@ void Agent::Build() {
                                                          monitor_targets_);
 
   // The HTTP side: the relay, the statistics and the API.
-  relay_ = std::make_unique<http::Relay>(http::RelayDeps{config_, *sender_, *hbs_, push_stats_});
+  relay_ =
+      std::make_unique<http::Relay>(http::RelayDeps{config_, clock_, *sender_, *hbs_, push_stats_});
   own_proc_ = std::make_unique<collectors::ProcFs>(own_root_);
   stats_ = std::make_unique<http::Stats>(http::StatsSources{
       transfer_stats_,
@@ -215,14 +193,16 @@ void Agent::Build() {
       *GGrpcCache,
       *HbsGrpcCache,
       [this] { return spool_->UnmarshalFailedNum(); },
+      own_root_,
       http::OwnProcessFacts(*own_proc_, static_cast<int32_t>(::getpid()), clock_)});
   auto view = [this](std::string_view family) -> std::function<std::string()> {
     const Family* f = FindFamily(families_, family);
     return f != nullptr ? f->cache_view : nullptr;
   };
   http_ = std::make_unique<http::HttpApi>(
-      http::ApiDeps{config_, registry_, view("cpu"), view("disk_io"), [this] { return Reload(); },
-                    *sender_, push_stats_, [this] { return stats_->Answer(); }, relay_.get()});
+      http::ApiDeps{config_, clock_, own_root_, registry_, view("cpu"), view("disk_io"),
+                    [this] { return Reload(); }, *sender_, push_stats_,
+                    [this] { return stats_->Answer(); }, relay_.get()});
 }
 
 void Agent::LoadNameService() { name_service_->InitNameService(); }
@@ -380,7 +360,9 @@ void Agent::RecordStartInFatalLog() {
     PrintLine(text);
     return;
   }
-  std::string line = "agent start time: " + LongTime(clock_.Now()) + "\n";
+  std::string line =
+      "agent start time: " + common::FormatLocalTime(clock_.Now(), "%Y-%m-%d %H:%M:%S%f %z %Z") +
+      "\n";
   if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
     log::ERRORF("[main][catchFatalInfo]  write time info to fatal.log err: %v\n",
                 common::ErrnoError("write " + path, errno));

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -15,6 +14,7 @@
 #include "common/parse.h"
 #include "log/stderr_log.h"
 #include "model/json.h"
+#include "model/json_writer.h"
 #include "re2/re2.h"
 
 namespace agent::config {
@@ -280,65 +280,63 @@ void ApplyBounds(S& rec) {
       Schema<S>::fields);
 }
 
-void Encode(std::string& out, const std::string& v) { model::AppendJsonString(v, &out); }
-void Encode(std::string& out, bool v) { out += v ? "true" : "false"; }
+void Encode(model::JsonWriter& w, const std::string& v) { w.String(v); }
+void Encode(model::JsonWriter& w, bool v) { w.Bool(v); }
 template <typename T>
 requires std::is_integral_v<T>
-void Encode(std::string& out, T v) {
-  char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+void Encode(model::JsonWriter& w, T v) {
+  if constexpr (std::is_signed_v<T>) {
+    w.Int(v);
+  } else {
+    w.Uint(v);
+  }
 }
-void Encode(std::string& out, double v) {
+void Encode(model::JsonWriter& w, double v) {
   // The reader refuses numbers beyond a double's range, so a setting is finite; should one not
   // be, null keeps the view valid JSON (and reads back as "leave the setting as it is").
   if (!std::isfinite(v)) {
-    out += "null";
+    w.Null();
     return;
   }
-  model::AppendJsonDouble(v, &out);
+  w.Double(v);
 }
-void Encode(std::string& out, const std::vector<std::string>& v) {
+void Encode(model::JsonWriter& w, const std::vector<std::string>& v) {
   if (v.empty()) {
-    out += "null";
+    w.Null();
     return;
   }
-  out.push_back('[');
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    Encode(out, v[i]);
-  }
-  out.push_back(']');
+  w.BeginArray();
+  for (const std::string& item : v) Encode(w, item);
+  w.EndArray();
 }
 
 template <Record S>
-void Encode(std::string& out, const S& rec) {
+void Encode(model::JsonWriter& w, const S& rec) {
   std::vector<std::pair<std::string_view, std::function<void()>>> members;
   std::apply(
       [&](const auto&... f) {
         (members.emplace_back(
              f.key,
-             [&out, &rec, &f] {
+             [&w, &rec, &f] {
                if constexpr (std::is_same_v<std::decay_t<decltype(rec.*(f.member))>, std::string>) {
                  if (f.secret && !(rec.*(f.member)).empty()) {
-                   model::AppendJsonString(kMaskedSecret, &out);
+                   w.String(kMaskedSecret);
                    return;
                  }
                }
-               Encode(out, rec.*(f.member));
+               Encode(w, rec.*(f.member));
              }),
          ...);
       },
       Schema<S>::fields);
   std::sort(members.begin(), members.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
-  out.push_back('{');
-  for (size_t i = 0; i < members.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    model::AppendJsonString(members[i].first, &out);
-    out.push_back(':');
-    members[i].second();
+  w.BeginObject();
+  for (const auto& [key, write] : members) {
+    w.Key(key);
+    write();
   }
-  out.push_back('}');
+  w.EndObject();
 }
 
 // Checks the settings the agent cannot run without.
@@ -395,7 +393,8 @@ absl::StatusOr<GlobalConfig> ParseConfig(std::string_view text) {
 
 std::string ToJson(const GlobalConfig& cfg) {
   std::string out;
-  Encode(out, cfg);
+  model::JsonWriter w(&out);
+  Encode(w, cfg);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/hash_ring.h"
+#include "common/local_time.h"
 #include "log/logger.h"
 
 namespace agent::delivery {
@@ -233,12 +234,8 @@ std::map<std::string, std::vector<std::string>> GrpcCache::GetConnInfo() const {
     if (list.empty()) continue;
     auto& times = out[addr];
     for (const auto& c : list) {
-      time_t t = static_cast<time_t>(c->timeStamp);
-      std::tm tm{};
-      localtime_r(&t, &tm);
-      char buf[32];
-      std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-      times.emplace_back(buf);
+      times.push_back(common::FormatLocalTime(common::WallTime(std::chrono::seconds(c->timeStamp)),
+                                              "%Y-%m-%d %H:%M:%S"));
     }
   }
   return out;

@@ -4,6 +4,7 @@
 
 #include "common/format.h"
 #include "log/logger.h"
+#include "model/json_writer.h"
 #include "proto/kestrel3.grpc.pb.h"
 
 namespace agent::delivery {
@@ -82,25 +83,26 @@ std::string ResponseJson(const kestrel3::TransferStringResponse& resp) {
 }
 
 std::string formatTransferStringRequest(const kestrel3::TransferStringRequest& req) {
-  std::string out = "{\"sessionid\":";
-  model::AppendJsonString(req.sessionid(), &out);
-  out += ",\"ip\":";
-  model::AppendJsonString(req.ip(), &out);
-  out += ",\"metricvalues\":[";
-  for (int i = 0; i < req.metricvalues_size(); ++i) {
-    const auto& mv = req.metricvalues(i);
-    if (i > 0) out += ",";
-    out += "{\"metric\":";
-    model::AppendJsonString(mv.metric(), &out);
-    out += ",\"endpoint\":";
-    model::AppendJsonString(mv.endpoint(), &out);
-    out += ",\"tags\":";
-    model::AppendJsonString(mv.tags(), &out);
-    out += ",\"value\":";
-    model::AppendJsonString(mv.value(), &out);
-    out += ",\"timestamp\":" + std::to_string(mv.timestamp()) + "}";
+  std::string out;
+  model::JsonWriter w(&out);
+  w.BeginObject().Key("sessionid").String(req.sessionid()).Key("ip").String(req.ip());
+  w.Key("metricvalues").BeginArray();
+  for (const auto& mv : req.metricvalues()) {
+    w.BeginObject()
+        .Key("metric")
+        .String(mv.metric())
+        .Key("endpoint")
+        .String(mv.endpoint())
+        .Key("tags")
+        .String(mv.tags())
+        .Key("value")
+        .String(mv.value())
+        .Key("timestamp")
+        .Int(mv.timestamp())
+        .EndObject();
   }
-  return out + "]}";
+  w.EndArray().EndObject();
+  return out;
 }
 
 TransferClient::TransferClient(config::ConfigStore& config, GrpcCache& pool, InstanceLookup lookup,

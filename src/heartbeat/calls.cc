@@ -7,6 +7,7 @@
 #include "common/format.h"
 #include "log/logger.h"
 #include "model/json.h"
+#include "model/json_writer.h"
 #include "model/records.h"
 #include "proto/kestrel3.grpc.pb.h"
 
@@ -62,29 +63,36 @@ absl::Status CheckItems(const kestrel3::MonitorItemsResponse& r) {
 }  // namespace
 
 std::string AliveResponseJson(const kestrel3::HeartbeatAliveResponse& resp) {
-  std::string out = "{\"Ip\":";
-  model::AppendJsonString(resp.ip(), &out);
-  out += ",\"Count\":" + std::to_string(resp.count()) +
-         ",\"TimeStamp\":" + std::to_string(resp.timestamp()) + "}";
+  std::string out;
+  model::JsonWriter w(&out);
+  w.BeginObject()
+      .Key("Ip")
+      .String(resp.ip())
+      .Key("Count")
+      .Int(resp.count())
+      .Key("TimeStamp")
+      .Int(resp.timestamp())
+      .EndObject();
   return out;
 }
 
 std::string KlogResponseJson(const kestrel3::KernelLogConfResponse& resp) {
-  std::string out = "{\"Items\":[";
-  for (int i = 0; i < resp.klogconfs_size(); ++i) {
-    const auto& k = resp.klogconfs(i);
-    if (i > 0) out += ",";
-    out += "{\"Id\":" + std::to_string(k.id()) + ",\"Name\":";
-    model::AppendJsonString(k.name(), &out);
-    out += ",\"Content\":";
-    model::AppendJsonString(k.content(), &out);
-    out += ",\"ShortName\":";
-    model::AppendJsonString(k.shortname(), &out);
-    out += "}";
+  std::string out;
+  model::JsonWriter w(&out);
+  w.BeginObject().Key("Items").BeginArray();
+  for (const auto& k : resp.klogconfs()) {
+    w.BeginObject()
+        .Key("Id")
+        .Int(k.id())
+        .Key("Name")
+        .String(k.name())
+        .Key("Content")
+        .String(k.content())
+        .Key("ShortName")
+        .String(k.shortname())
+        .EndObject();
   }
-  out += "],\"SessionId\":";
-  model::AppendJsonString(resp.sessionid(), &out);
-  out += "}";
+  w.EndArray().Key("SessionId").String(resp.sessionid()).EndObject();
   return out;
 }
 

@@ -1,7 +1,5 @@
 #include "http/api.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -13,16 +11,13 @@
 #include "log/logger.h"
 #include "log/stderr_log.h"
 #include "model/catalogue.h"
+#include "model/json_writer.h"
 #include "model/records.h"
 
 namespace agent::http {
 namespace {
 
 namespace stdlog = log::stderr_log;
-
-constexpr std::string_view kNotFound = "404 page not found";
-constexpr std::string_view kForbidden =
-    R"({"error":"forbidden: this route answers requests from the loopback address only"})";
 
 std::string JsonString(std::string_view s) {
   std::string out;
@@ -46,25 +41,31 @@ std::string RouteList() {
       {"/debug/transfer", "用于配置动态修改调试"},
       {"/debug/zk", "用于配置动态修改zk地址"},
   };
-  std::string out = "{";
-  for (const auto& [path, text] : kRoutes) {
-    if (out.size() > 1) out.push_back(',');
-    model::AppendJsonString(path, &out);
-    out.push_back(':');
-    model::AppendJsonString(text, &out);
-  }
-  out.push_back('}');
+  std::string out;
+  model::JsonWriter w(&out);
+  w.BeginObject();
+  for (const auto& [path, text] : kRoutes) w.Key(path).String(text);
+  w.EndObject();
   return out;
 }
 
 std::string VersionJson() {
-  return R"({"commitNo":)" + JsonString(kAgentCommitNo) +
-         R"(,"status":"running","version":"2.4.5"})";
+  std::string out;
+  model::JsonWriter w(&out);
+  w.BeginObject()
+      .Key("commitNo")
+      .String(kAgentCommitNo)
+      .Key("status")
+      .String("running")
+      .Key("version")
+      .String("2.4.5")
+      .EndObject();
+  return out;
 }
 
 // The process's own command line, arguments separated by NUL as the profiler index shows it.
-std::string CommandLine() {
-  auto text = common::ToString("/proc/self/cmdline");
+std::string CommandLine(const common::HostPaths& own) {
+  auto text = common::ToString(own.Proc("self/cmdline"));
   if (!text.ok()) return "";
   std::string s = *text;
   if (!s.empty() && s.back() == '\0') s.pop_back();
@@ -86,149 +87,80 @@ Limits ListenerLimits(const config::GlobalConfig& cfg) {
   return limits;
 }
 
-bool IsLoopbackPeer(std::string_view addr) {
-  std::string a(addr);
-  if (a.size() > 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, a.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, a.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  return false;
-}
-
-bool BrowserBorne(const Request& req) {
-  if (req.HasHeader("Origin")) return true;
-  if (req.HasHeader("Sec-Fetch-Site")) {
-    std::string_view site = req.Header("Sec-Fetch-Site");
-    if (!common::EqualFold(site, "none") && !common::EqualFold(site, "same-origin")) return true;
-  }
-  if (!req.HasHeader("Host")) return false;
-  // The Host header without its port: an IP literal or "localhost" names this host; any other
-  // name may be an attacker's that resolves to 127.0.0.1.
-  std::string host(req.Header("Host"));
-  if (!host.empty() && host.front() == '[') {
-    size_t end = host.find(']');
-    if (end == std::string::npos) return true;
-    std::string rest = host.substr(end + 1);
-    if (!rest.empty() && rest.front() != ':') return true;
-    host = host.substr(1, end - 1);
-    in6_addr v6{};
-    return ::inet_pton(AF_INET6, host.c_str(), &v6) != 1;
-  }
-  if (size_t colon = host.find(':'); colon != std::string::npos) host.resize(colon);
-  if (common::EqualFold(host, "localhost")) return false;
-  in_addr v4{};
-  return ::inet_pton(AF_INET, host.c_str(), &v4) != 1;
-}
-
-struct HttpApi::RouteRow {
-  std::string_view method;
-  std::string_view path;
-  Access access;
-  bool on_worker;  // the handler may wait for a remote call or the disk
-  Response (*handler)(HttpApi& api, const Request& req);
-};
-
-namespace {
-
-Response Json(std::string body, int status = 200) {
-  return {status, std::string(kJsonType), std::move(body)};
-}
-Response Text(std::string body, int status = 200) {
-  return {status, std::string(kTextType), std::move(body)};
-}
-Response FromReply(Reply r) { return {r.status, std::move(r.content_type), std::move(r.body)}; }
-
-}  // namespace
-
-const std::vector<HttpApi::RouteRow>& HttpApi::Routes() {
+std::span<const RouteRow<HttpApi>> HttpApi::Routes() {
   using A = Access;
-  static const std::vector<RouteRow> kRows = {
-      {"GET", "/api", A::kOpen, false, [](HttpApi&, const Request&) { return Json(RouteList()); }},
+  static const RouteRow<HttpApi> kRows[] = {
+      {"GET", "/api", A::kOpen, false,
+       [](HttpApi&, const Request&) { return JsonReply(200, RouteList()); }},
       {"GET", "/debug/transfer", A::kLoopbackOnly, false,
        [](HttpApi& api, const Request& req) {
          std::string addr = req.Query("addr");
          api.deps_.config.Update([&addr](config::GlobalConfig& c) { c.transfer.ns = addr; });
-         return Json(JsonString(addr));
+         return JsonReply(200, JsonString(addr));
        }},
       {"GET", "/debug/zk", A::kOperator, false,
        [](HttpApi& api, const Request& req) {
          std::string addr = req.Query("addr");
          api.deps_.config.Update([&addr](config::GlobalConfig& c) { c.zk = addr; });
-         return Json(JsonString(addr));
+         return JsonReply(200, JsonString(addr));
        }},
       {"GET", "/api/config", A::kOpen, false,
-       [](HttpApi& api, const Request&) { return Json(config::ToJson(*api.deps_.config.Get())); }},
+       [](HttpApi& api, const Request&) {
+         return JsonReply(200, config::ToJson(*api.deps_.config.Get()));
+       }},
       {"GET", "/api/collect", A::kOpen, false,
-       [](HttpApi&, const Request&) { return Json(model::catalogue::MetricOverviewJson()); }},
+       [](HttpApi&, const Request&) {
+         return JsonReply(200, model::catalogue::MetricOverviewJson());
+       }},
       {"GET", "/api/version", A::kOpen, false,
-       [](HttpApi&, const Request&) { return Json(VersionJson()); }},
+       [](HttpApi&, const Request&) { return JsonReply(200, VersionJson()); }},
       {"GET", "/api/stats", A::kOpen, false,
        [](HttpApi& api, const Request&) {
-         if (!api.deps_.stats) return Text(std::string(kNotFound), 404);
-         return Json(api.deps_.stats());
+         if (!api.deps_.stats) return NotFoundReply();
+         return JsonReply(200, api.deps_.stats());
        }},
       {"GET", "/api/reload", A::kOperator, true,
        [](HttpApi& api, const Request&) {
          absl::Status s = api.deps_.reload();
-         if (!s.ok()) return Text(std::string(s.message()), 500);
-         return Text("ok");
+         if (!s.ok()) return TextReply(500, std::string(s.message()));
+         return TextReply(200, "ok");
        }},
       {"GET", "/api/metrics", A::kOpen, false,
        [](HttpApi& api, const Request&) {
-         return Response{200, std::string(metrics::Registry::kContentType),
-                         api.deps_.registry.Render()};
+         return Reply{200, std::string(metrics::Registry::kContentType),
+                      api.deps_.registry.Render()};
        }},
       {"GET", "/api/cache", A::kOpen, false,
        [](HttpApi& api, const Request& req) {
          std::string type = req.Query("type");
-         if (type == "proc" && api.deps_.proc_cache) return Json(api.deps_.proc_cache());
-         if (type == "disk" && api.deps_.disk_cache) return Json(api.deps_.disk_cache());
-         return Json(JsonString("No this Map"));
+         if (type == "proc" && api.deps_.proc_cache) return JsonReply(200, api.deps_.proc_cache());
+         if (type == "disk" && api.deps_.disk_cache) return JsonReply(200, api.deps_.disk_cache());
+         return JsonReply(200, JsonString("No this Map"));
        }},
       {"POST", "/api/update", A::kOpen, true,
-       [](HttpApi& api, const Request& req) { return FromReply(api.push_.Update(req.body)); }},
+       [](HttpApi& api, const Request& req) { return api.push_.Update(req.body); }},
       {"POST", "/api/upload", A::kOpen, true,
-       [](HttpApi& api, const Request& req) { return FromReply(api.push_.Upload(req.body)); }},
+       [](HttpApi& api, const Request& req) { return api.push_.Upload(req.body); }},
       // Profiling: an index and the command line; the agent has no sampling profiler built in.
       {"GET", "/debug/pprof/", A::kLoopbackOnly, false,
        [](HttpApi&, const Request&) {
-         return Text(
-             "/debug/pprof/\n\nprofiles served by this agent:\n"
-             "cmdline: the command line of the running agent\n");
+         return TextReply(200,
+                          "/debug/pprof/\n\nprofiles served by this agent:\n"
+                          "cmdline: the command line of the running agent\n");
        }},
       {"GET", "/debug/pprof/cmdline", A::kLoopbackOnly, false,
-       [](HttpApi&, const Request&) { return Text(CommandLine()); }},
+       [](HttpApi& api, const Request&) {
+         return TextReply(200, CommandLine(api.deps_.own_paths));
+       }},
   };
   return kRows;
 }
 
 Plan HttpApi::Route(const Request& head) {
-  // A HEAD request is answered as its GET, without the body.
-  std::string_view method = head.method == "HEAD" ? std::string_view("GET") : head.method;
-  const RouteRow* row = nullptr;
-  for (const RouteRow& r : Routes()) {
-    if (r.path == head.path && r.method == method) row = &r;
-  }
-  Access access = row != nullptr ? row->access : Access::kOpen;
   // Everything under the profiler's prefix is protected, served or not.
-  if (head.path.starts_with("/debug/pprof/")) access = Access::kLoopbackOnly;
-  Plan plan;
-  if (access != Access::kOpen &&
-      (!is_local_(head.peer) || (access == Access::kOperator && BrowserBorne(head)))) {
-    plan.reject = Json(std::string(kForbidden), 403);
-    return plan;
-  }
-  if (row == nullptr) {
-    plan.reject = Text(std::string(kNotFound), 404);
-    return plan;
-  }
-  plan.on_worker = row->on_worker;
-  plan.handler = [this, fn = row->handler](const Request& req) { return fn(*this, req); };
-  return plan;
+  const Access least =
+      head.path.starts_with("/debug/pprof/") ? Access::kLoopbackOnly : Access::kOpen;
+  return RoutePlan(Routes(), *this, head, is_local_, least);
 }
 
 HttpApi::HttpApi(ApiDeps deps) : deps_(std::move(deps)), push_(deps_.sender, deps_.push_stats) {}
@@ -257,7 +189,7 @@ void HttpApi::StartHttp(
   if (cfg->ip != "127.0.0.1") addrs_.push_back({"127.0.0.1", port});
   const Limits limits = ListenerLimits(*cfg);
   for (const auto& [host, p] : addrs_) {
-    auto server = std::make_unique<HttpServer>(clock_, limits,
+    auto server = std::make_unique<HttpServer>(deps_.clock, limits,
                                                [this](const Request& head) { return Route(head); });
     if (absl::Status s = server->Bind(host, p); !s.ok()) {
       stdlog::Fatalf("[ERROR][http][StartHttp] %s\n", s.message());

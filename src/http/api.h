@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "absl/status/status.h"
 #include "common/clock.h"
+#include "common/host_paths.h"
 #include "config/config.h"
 #include "http/push.h"
 #include "http/server.h"
@@ -23,27 +25,17 @@ namespace agent::http {
 
 class Relay;
 
-// True for a peer address (as text) in 127.0.0.0/8, ::1 or an IPv4-mapped 127.0.0.0/8.
-bool IsLoopbackPeer(std::string_view addr);
-
-// True when a request may come from a web page the host's user opened rather than from a script:
-// it names the agent by a host name other than "localhost" (DNS rebinding), carries an Origin,
-// or a browser marks it as cross-site.
-bool BrowserBorne(const Request& req);
-
 // The front's limits for the agent's listeners, from the `http` settings and the open-file limit.
 Limits ListenerLimits(const config::GlobalConfig& cfg);
-
-// Who may call a route.
-enum class Access {
-  kOpen,          // any peer
-  kLoopbackOnly,  // peers on the loopback address
-  kOperator,      // loopback peers, and not a request a web page could have sent
-};
 
 // What the routes read and call, handed in by the agent.
 struct ApiDeps {
   config::ConfigStore& config;
+  // The listeners' time-outs and waits.
+  common::Clock& clock;
+  // The machine the agent runs on, for the files of its own process (the profiler's command
+  // line), whatever host root the collectors read.
+  const common::HostPaths& own_paths;
   metrics::Registry& registry;
   // The cache views as JSON; an empty function means the view does not exist.
   std::function<std::string()> proc_cache;
@@ -84,12 +76,10 @@ class HttpApi {
   Plan Route(const Request& head);
 
  private:
-  struct RouteRow;
-  static const std::vector<RouteRow>& Routes();
+  static std::span<const RouteRow<HttpApi>> Routes();
 
   ApiDeps deps_;
   Push push_;
-  common::RealClock clock_;
   std::function<bool(std::string_view)> is_local_ = IsLoopbackPeer;
   std::vector<std::unique_ptr<HttpServer>> servers_;
   std::vector<std::pair<std::string, int>> addrs_;

@@ -7,6 +7,7 @@
 #include "common/parse.h"
 #include "log/logger.h"
 #include "model/json.h"
+#include "model/json_writer.h"
 #include "model/records.h"
 #include "re2/re2.h"
 
@@ -42,68 +43,21 @@ class LargeBodyTurn {
   std::unique_lock<std::mutex> lock_;
 };
 
-Reply Text(int status, std::string body) {
-  return {status, std::string(kTextType), std::move(body)};
-}
-Reply Json(int status, std::string body) {
-  return {status, std::string(kJsonType), std::move(body)};
-}
-
 }  // namespace
 
 namespace {
 
-using model::MetricKey;
-
-std::string Str(const model::JsonValue& v) { return std::string(v.GetString()); }
-
-// The record decoder's rules for one value of the string form, over the parsed body: the last of
-// duplicate keys wins, null and unknown keys are ignored, every type is strict, and a null
-// element is an empty value. The string form has no metric type or frequency, so those keys are
-// unknown to it. False on a type mismatch.
-bool DecodeOne(const model::JsonValue& item, model::StringMetricValue* mv) {
-  if (item.IsNull()) return true;
-  if (!item.IsObject()) return false;
-  for (const model::JsonMember& m : item.members()) {
-    const model::JsonValue& v = m.value;
-    if (v.IsNull()) continue;
-    switch (model::MetricKeyOf(m.key)) {
-      case MetricKey::kMetric:
-        if (!v.IsString()) return false;
-        mv->set_metric(Str(v));
-        break;
-      case MetricKey::kEndpoint:
-        if (!v.IsString()) return false;
-        mv->set_endpoint(Str(v));
-        break;
-      case MetricKey::kTags:
-        if (!v.IsString()) return false;
-        mv->set_tags(Str(v));
-        break;
-      case MetricKey::kValue:
-        if (!v.IsString()) return false;
-        mv->set_value(Str(v));
-        break;
-      case MetricKey::kTimestamp:
-        if (!v.IsInt64()) return false;
-        mv->set_timestamp(v.GetInt64());
-        break;
-      case MetricKey::kMetricType:
-      case MetricKey::kFrequency:
-      case MetricKey::kNone:
-        break;
-    }
-  }
-  return true;
-}
-
-template <typename Request>
-bool DecodeList(const model::JsonValue& list, Request* req) {
+// The string form of every element, a null element standing for an empty value; false, and
+// nothing kept, on the first element that does not decode.
+bool DecodeStringList(const model::JsonValue& list, kestrel3::TransferStringRequest* req) {
+  int entry = 0;
   for (const model::JsonValue& item : list.items()) {
-    if (!DecodeOne(item, req->add_metricvalues())) {
+    model::StringMetricValue* mv = req->add_metricvalues();
+    if (!item.IsNull() && !model::StringMetricValueFromJson(item, entry, mv).ok()) {
       req->clear_metricvalues();
       return false;
     }
+    ++entry;
   }
   return true;
 }
@@ -123,7 +77,8 @@ UpdateBody DecodeUpdateBody(std::string_view body) {
     return out;
   }
   if (!HasStringValue(doc.root())) return out;
-  out.kind = DecodeList(doc.root(), &out.strings) ? UpdateBody::kStrings : UpdateBody::kNotUnique;
+  out.kind =
+      DecodeStringList(doc.root(), &out.strings) ? UpdateBody::kStrings : UpdateBody::kNotUnique;
   return out;
 }
 
@@ -153,21 +108,23 @@ UploadCheck CheckUploadValues(const kestrel3::TransferRequest& req) {
 }
 
 std::string ResultJson(const delivery::ResultTable& table) {
-  std::string out = "{";
-  bool first = true;
+  std::string out;
+  model::JsonWriter w(&out);
+  w.BeginObject();
   for (const auto& [key, value] : table) {
-    if (!first) out.push_back(',');
-    first = false;
-    model::AppendJsonString(key, &out);
-    out.push_back(':');
+    w.Key(key);
     if (const int64_t* n = std::get_if<int64_t>(&value)) {
-      out += std::to_string(*n);
+      w.Int(*n);
     } else {
-      model::AppendJsonString(std::get<std::string>(value), &out);
+      w.String(std::get<std::string>(value));
     }
   }
-  out.push_back('}');
+  w.EndObject();
   return out;
+}
+
+Reply ResultReply(int status, int64_t code, std::string_view message) {
+  return JsonReply(status, ResultJson({{"Message", std::string(message)}, {"RetCode", code}}));
 }
 
 Push::Push(delivery::Sender& sender, PushStats& stats) : sender_(sender), stats_(stats) {}
@@ -189,50 +146,50 @@ Reply Push::Update(std::string_view body) {
   switch (decoded.kind) {
     case UpdateBody::kNotUnique:
       log::ERROR("[http][Update] value type is not unique", common::Excerpt(body));
-      return Text(400, "value type is not unique,valid is float64 or string");
+      return TextReply(400, "value type is not unique,valid is float64 or string");
     case UpdateBody::kNotNumberOrString:
       log::ERROR("[http][Update] value type is not int64 or string", common::Excerpt(body));
-      return Text(400, "value type is not float64 or string");
+      return TextReply(400, "value type is not float64 or string");
     case UpdateBody::kNumbers: {
       delivery::MetricValues* values = decoded.numbers.mutable_metricvalues();
       for (const auto& mv : *values) {
         if (mv.metric().empty() || mv.endpoint().empty()) {
-          return Text(400, "metric and endpoint is null");
+          return TextReply(400, "metric and endpoint is null");
         }
       }
       const bool gray = sender_.GrayConfigured();
       auto cut = [&](bool main) {
-        return SpoolOnStop(*values, main, gray) ? Text(202, std::string(kSpooledOnStop))
-                                                : Text(503, std::string(kLostOnStop));
+        return SpoolOnStop(*values, main, gray) ? TextReply(202, std::string(kSpooledOnStop))
+                                                : TextReply(503, std::string(kLostOnStop));
       };
       if (absl::Status s = sender_.Send(values); !s.ok()) {
         if (sender_.CutByStop(s)) return cut(true);
-        return Text(400, std::string(s.message()));
+        return TextReply(400, std::string(s.message()));
       }
       if (gray) {
         if (absl::Status s = sender_.SendGray(values); !s.ok()) {
           if (sender_.CutByStop(s)) return cut(false);
-          return Text(400, std::string(s.message()));
+          return TextReply(400, std::string(s.message()));
         }
       }
-      return Text(200, "success");
+      return TextReply(200, "success");
     }
     case UpdateBody::kStrings: {
       delivery::StringMetricValues* values = decoded.strings.mutable_metricvalues();
       for (const auto& mv : *values) {
         if (mv.metric().empty() || mv.endpoint().empty()) {
-          return Text(400, "metric and endpoint is null");
+          return TextReply(400, "metric and endpoint is null");
         }
       }
       if (absl::Status s = sender_.SendText(values); !s.ok()) {
         // The spool holds number values only.
-        if (sender_.CutByStop(s)) return Text(503, std::string(kLostOnStop));
-        return Text(400, std::string(s.message()));
+        if (sender_.CutByStop(s)) return TextReply(503, std::string(kLostOnStop));
+        return TextReply(400, std::string(s.message()));
       }
-      return Text(200, "success");
+      return TextReply(200, "success");
     }
   }
-  return Text(500, "unreachable");
+  return TextReply(500, "unreachable");
 }
 
 Reply Push::Upload(std::string_view body) {
@@ -246,8 +203,7 @@ Reply Push::Upload(std::string_view body) {
     log::ERRORF("[http][Upload] Invalid data Format: %v",
                 common::Excerpt(std::string_view(s.message().data(), s.message().size())));
     ++stats_.ThirdPartFailedNum;
-    return Json(400, ResultJson({{"Message", std::string("Invalid data Format")},
-                                 {"RetCode", int64_t{110102}}}));
+    return ResultReply(400, 110102, "Invalid data Format");
   }
   delivery::ResultTable result;
   result["Total"] = static_cast<int64_t>(req.metricvalues_size());
@@ -256,7 +212,7 @@ Reply Push::Upload(std::string_view body) {
     result["Message"] = std::string(check.message);
     result["RetCode"] = check.code;
     ++stats_.ThirdPartFailedNum;
-    return Json(400, ResultJson(result));
+    return JsonReply(400, ResultJson(result));
   }
   const bool gray = sender_.GrayConfigured();
   // A stop cut the call short: the values go to the spool (resent later with the agent's own
@@ -265,23 +221,23 @@ Reply Push::Upload(std::string_view body) {
     const bool kept = SpoolOnStop(req.metricvalues(), main, gray);
     result["Message"] = std::string(kept ? kSpooledOnStop : kLostOnStop);
     if (kept) result["RetCode"] = int64_t{0};
-    return Json(kept ? 202 : 503, ResultJson(result));
+    return JsonReply(kept ? 202 : 503, ResultJson(result));
   };
   if (auto [err, table] = sender_.SendRequest(&req); !err.ok()) {
     if (sender_.CutByStop(err)) return cut(true);
     ++stats_.ThirdPartFailedNum;
-    return Json(400, ResultJson(table));
+    return JsonReply(400, ResultJson(table));
   }
   if (gray) {
     if (auto [err, table] = sender_.SendRequestGray(&req); !err.ok()) {
       if (sender_.CutByStop(err)) return cut(false);
       ++stats_.ThirdPartGrayFailedNum;
-      return Json(400, ResultJson(table));
+      return JsonReply(400, ResultJson(table));
     }
   }
   result["Message"] = std::string("ok");
   result["RetCode"] = int64_t{0};
-  return Json(200, ResultJson(result));
+  return JsonReply(200, ResultJson(result));
 }
 
 }  // namespace agent::http

@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "delivery/sender.h"
 #include "delivery/transfer.h"
+#include "http/server.h"
 
 namespace agent::http {
 
@@ -24,16 +25,6 @@ struct PushStats {
   std::atomic<int64_t> ThirdPartFailedNum{0};
   std::atomic<int64_t> ThirdPartGrayFailedNum{0};
 };
-
-// An answer: status, content type and body.
-struct Reply {
-  int status = 200;
-  std::string content_type;
-  std::string body;
-};
-
-inline constexpr std::string_view kJsonType = "application/json; charset=utf-8";
-inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 
 // The decoded body of "/api/update": number values, string values, or the 400 text.
 struct UpdateBody {
@@ -54,6 +45,8 @@ bool ValidTags(std::string_view tags);
 
 // A result table as a JSON object with sorted members.
 std::string ResultJson(const delivery::ResultTable& table);
+// {"Message": message, "RetCode": code} with the given status.
+Reply ResultReply(int status, int64_t code, std::string_view message);
 
 // The answers to a push whose call the agent's stop cancelled: its number values were written
 // to the spool and go out after a restart (202), or they could not be kept (503).

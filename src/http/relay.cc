@@ -4,21 +4,11 @@
 #include "http/api.h"
 #include "log/logger.h"
 #include "model/json.h"
+#include "model/json_writer.h"
 #include "model/records.h"
 
 namespace agent::http {
 namespace {
-
-constexpr std::string_view kNotFound = "404 page not found";
-
-Reply Json(int status, std::string body) {
-  return {status, std::string(kJsonType), std::move(body)};
-}
-
-// {"Message": message, "RetCode": code}.
-Reply Result(int status, int64_t code, std::string_view message) {
-  return Json(status, ResultJson({{"Message", std::string(message)}, {"RetCode", code}}));
-}
 
 std::string Quoted(std::string_view text) { return common::Excerpt(text); }
 std::string Quoted(const absl::Status& s) {
@@ -33,6 +23,8 @@ std::string RecordJson(const google::protobuf::Message& msg) {
 
 }  // namespace
 
+Limits RelayLimits(const config::GlobalConfig& cfg) { return ListenerLimits(cfg); }
+
 Relay::Relay(RelayDeps deps) : deps_(std::move(deps)) {}
 
 Relay::~Relay() { Stop(); }
@@ -45,8 +37,9 @@ absl::Status Relay::startHttp4BareMetal() {
   auto cfg = deps_.config.Get();
   if (!cfg->http.enabled) return absl::UnavailableError("http server is unavailable");
   address_ = cfg->http.relay_addr + ":" + std::to_string(cfg->http.listen_port);
-  server_ = std::make_unique<HttpServer>(
-      clock_, ListenerLimits(*cfg), [this](const Request& head) { return router4BareMetal(head); });
+  server_ =
+      std::make_unique<HttpServer>(deps_.clock, RelayLimits(*cfg),
+                                   [this](const Request& head) { return router4BareMetal(head); });
   absl::Status s = server_->Bind(cfg->http.relay_addr, static_cast<int>(cfg->http.listen_port));
   if (s.ok()) s = server_->Start();
   if (!s.ok()) {
@@ -59,37 +52,33 @@ absl::Status Relay::startHttp4BareMetal() {
   return absl::OkStatus();
 }
 
-Plan Relay::router4BareMetal(const Request& head) {
-  // A HEAD request is answered as its GET, without the body.
-  std::string_view method = head.method == "HEAD" ? std::string_view("GET") : head.method;
-  Plan plan;
-  using Handler = Reply (Relay::*)(std::string_view);
-  Handler handler = nullptr;
-  if (method == "GET" && head.path == "/host") {
-    plan.handler = [this](const Request&) {
-      std::string ip;
-      model::AppendJsonString(deps_.config.Get()->ip, &ip);
-      return Response{200, std::string(kJsonType), std::move(ip)};
-    };
-    return plan;
-  }
-  if (method == "POST") {
-    if (head.path == "/upload") handler = &Relay::Upload4MiniHost;
-    if (head.path == "/heartbeat") handler = &Relay::Heartbeat4MiniHost;
-    if (head.path == "/process") handler = &Relay::ProcessCollectTask4MiniHost;
-    if (head.path == "/klog") handler = &Relay::KLogConfMiniHost;
-  }
-  if (handler == nullptr) {
-    plan.reject = Response{404, std::string(kTextType), std::string(kNotFound)};
-    return plan;
-  }
-  // Every handler waits for a remote call.
-  plan.on_worker = true;
-  plan.handler = [this, handler](const Request& req) {
-    Reply r = (this->*handler)(req.body);
-    return Response{r.status, std::move(r.content_type), std::move(r.body)};
+std::span<const RouteRow<Relay>> Relay::Routes() {
+  // Every route but "/host" waits for a remote call. The guests reach the relay from their own
+  // network, so every route is open to any peer.
+  using A = Access;
+  static const RouteRow<Relay> kRows[] = {
+      {"GET", "/host", A::kOpen, false,
+       [](Relay& relay, const Request&) {
+         std::string ip;
+         model::AppendJsonString(relay.deps_.config.Get()->ip, &ip);
+         return JsonReply(200, std::move(ip));
+       }},
+      {"POST", "/upload", A::kOpen, true,
+       [](Relay& relay, const Request& req) { return relay.Upload4MiniHost(req.body); }},
+      {"POST", "/heartbeat", A::kOpen, true,
+       [](Relay& relay, const Request& req) { return relay.Heartbeat4MiniHost(req.body); }},
+      {"POST", "/process", A::kOpen, true,
+       [](Relay& relay, const Request& req) {
+         return relay.ProcessCollectTask4MiniHost(req.body);
+       }},
+      {"POST", "/klog", A::kOpen, true,
+       [](Relay& relay, const Request& req) { return relay.KLogConfMiniHost(req.body); }},
   };
-  return plan;
+  return kRows;
+}
+
+Plan Relay::router4BareMetal(const Request& head) {
+  return RoutePlan(Routes(), *this, head, IsLoopbackPeer);
 }
 
 // The front has read the whole body before a handler runs (or refused the request), so the
@@ -99,7 +88,7 @@ Reply Relay::Upload4MiniHost(std::string_view body) {
   kestrel3::TransferRequest req;
   if (absl::Status s = model::FromJson(body, &req); !s.ok()) {
     log::ERRORF("[http][Upload4MiniHost] Invalid data Format: %v", Quoted(s));
-    return Result(400, 110102, "Invalid data Format");
+    return ResultReply(400, 110102, "Invalid data Format");
   }
   delivery::ResultTable result;
   result["Total"] = static_cast<int64_t>(req.metricvalues_size());
@@ -125,33 +114,33 @@ Reply Relay::Upload4MiniHost(std::string_view body) {
                 Quoted(req.sessionid()), message, Quoted(value));
     result["Message"] = std::string(message);
     result["RetCode"] = code;
-    return Json(400, ResultJson(result));
+    return JsonReply(400, ResultJson(result));
   }
   if (auto [err, table] = deps_.sender.SendRequest(&req); !err.ok()) {
     ++deps_.stats.ThirdPartFailedNum;
     log::ERRORF("[Upload4MiniHost]%s, %s ThirdPartUpload failed, err: %s", Quoted(req.sessionid()),
                 req.ip(), Quoted(err));
-    return Json(400, ResultJson(table));
+    return JsonReply(400, ResultJson(table));
   }
   result["Message"] = std::string("ok");
   result["RetCode"] = int64_t{0};
-  return Json(200, ResultJson(result));
+  return JsonReply(200, ResultJson(result));
 }
 
 Reply Relay::Heartbeat4MiniHost(std::string_view body) {
   kestrel3::HeartbeatAliveRequest req;
   if (absl::Status s = model::FromJson(body, &req); !s.ok()) {
     log::ERRORF("[http][Heartbeat4MiniHost] Invalid data Format: %v", Quoted(s));
-    return Result(400, 110102, "Invalid data Format");
+    return ResultReply(400, 110102, "Invalid data Format");
   }
   auto resp = deps_.hbs.MineHeartbeatAlive(req.count(), deps_.config.Get()->ip + "-mini",
                                            deps_.sender.StopToken());
   if (!resp.ok()) {
     log::ERRORF("[http][Heartbeat4MiniHost] Send heartbeat info failed, err: %v",
                 resp.status().message());
-    return Result(400, 110114, "Invalid data Format");
+    return ResultReply(400, 110114, "Invalid data Format");
   }
-  return Result(200, 0, "ok");
+  return ResultReply(200, 0, "ok");
 }
 
 Reply Relay::ProcessCollectTask4MiniHost(std::string_view body) {
@@ -159,38 +148,34 @@ Reply Relay::ProcessCollectTask4MiniHost(std::string_view body) {
   kestrel3::AgentHeartbeatRequest req;
   if (absl::Status s = model::FromJson(body, &req); !s.ok()) {
     log::ERRORF("[http][ProcessCollectTask4MiniHost] Invalid data Format: %v", Quoted(s));
-    return Result(400, 110102, "Invalid data Format");
+    return ResultReply(400, 110102, "Invalid data Format");
   }
   auto items = deps_.hbs.MinePlugins(deps_.config.Get()->ip + "-mini", deps_.sender.StopToken());
   if (!items.ok()) {
     log::ERRORF("[http][ProcessCollectTask4MiniHost] Send heartbeat info failed, err: %v",
                 items.status().message());
-    return Result(400, 110114, "Invalid data Format");
+    return ResultReply(400, 110114, "Invalid data Format");
   }
-  std::string out = R"({"Message":"ok","Port":)";
+  std::string out;
+  model::JsonWriter w(&out);
+  w.BeginObject().Key("Message").String("ok").Key("Port");
   if (items->monitorports().empty()) {
-    out += "null";
+    w.Null();
   } else {
-    out.push_back('[');
-    for (int i = 0; i < items->monitorports_size(); ++i) {
-      if (i > 0) out.push_back(',');
-      out += std::to_string(items->monitorports(i));
-    }
-    out.push_back(']');
+    w.BeginArray();
+    for (const auto port : items->monitorports()) w.Int(port);
+    w.EndArray();
   }
-  out += R"(,"Process":)";
+  w.Key("Process");
   if (items->monitorprocesses().empty()) {
-    out += "null";
+    w.Null();
   } else {
-    out.push_back('[');
-    for (int i = 0; i < items->monitorprocesses_size(); ++i) {
-      if (i > 0) out.push_back(',');
-      out += RecordJson(items->monitorprocesses(i));
-    }
-    out.push_back(']');
+    w.BeginArray();
+    for (const auto& process : items->monitorprocesses()) w.Raw(RecordJson(process));
+    w.EndArray();
   }
-  out += R"(,"RetCode":0})";
-  return Json(200, std::move(out));
+  w.Key("RetCode").Int(0).EndObject();
+  return JsonReply(200, std::move(out));
 }
 
 Reply Relay::KLogConfMiniHost(std::string_view /*body*/) {
@@ -198,9 +183,19 @@ Reply Relay::KLogConfMiniHost(std::string_view /*body*/) {
   auto rules = deps_.hbs.MineKernelLogKeywords("minihost", deps_.sender.StopToken());
   if (!rules.ok()) {
     log::ERRORF("[http][KLogConfMiniHost] get raw data error: %v", rules.status().message());
-    return Result(400, 110101, "Error data");
+    return ResultReply(400, 110101, "Error data");
   }
-  return Json(200, R"({"DataSet":)" + RecordJson(*rules) + R"(,"Message":"ok","RetCode":0})");
+  std::string out;
+  model::JsonWriter w(&out);
+  w.BeginObject()
+      .Key("DataSet")
+      .Raw(RecordJson(*rules))
+      .Key("Message")
+      .String("ok")
+      .Key("RetCode")
+      .Int(0)
+      .EndObject();
+  return JsonReply(200, std::move(out));
 }
 
 }  // namespace agent::http

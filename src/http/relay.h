@@ -4,12 +4,13 @@
 // servers, under identities derived from its own address.
 //
 // The listener faces the guests' network, so it runs on the same hardened front as the main API,
-// with the same head and body caps, connection limit and time limits; it serves no profiling
-// routes, and outside text reaches the log only as bounded excerpts.
+// with limits of its own (RelayLimits), and its routes come from a route table of the API's kind;
+// it serves no profiling routes, and outside text reaches the log only as bounded excerpts.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -28,12 +29,19 @@ namespace agent::http {
 
 struct RelayDeps {
   config::ConfigStore& config;
+  // The listener's time-outs and waits.
+  common::Clock& clock;
   // The guests' requests go to the main servers only, and the heartbeat calls run under the
   // sender's stop token.
   delivery::Sender& sender;
   heartbeat::HeartbeatCalls& hbs;
   PushStats& stats;  // ThirdPartFailedNum is shared with "/api/upload"
 };
+
+// The front's limits for the relay's listener. The guests push as much as the host's own
+// programs, so they are the local API's today: the `http` body cap and read time-out, and the
+// connection cap that the open-file limit leaves room for.
+Limits RelayLimits(const config::GlobalConfig& cfg);
 
 class Relay {
  public:
@@ -60,8 +68,9 @@ class Relay {
   Reply KLogConfMiniHost(std::string_view body);
 
  private:
+  static std::span<const RouteRow<Relay>> Routes();
+
   RelayDeps deps_;
-  common::RealClock clock_;
   std::string address_;
   std::unique_ptr<HttpServer> server_;
 };

@@ -26,7 +26,6 @@
 namespace agent::http {
 namespace {
 
-constexpr std::string_view kText = "text/plain; charset=utf-8";
 // Per-connection memory for the request head and the read buffer; the head cap sits well inside.
 constexpr size_t kConnectionMemory = 64 << 10;
 // How much the read buffer grows at a time: the library's 1 KiB makes a 15 kB push body arrive
@@ -40,10 +39,6 @@ constexpr uint64_t kDrainBytes = uint64_t{16} << 20;
 constexpr std::chrono::seconds kIdleWorkerExit{30};
 // How long a stop waits for the answers of finished handlers to go out.
 constexpr std::chrono::seconds kAnswerDrain{1};
-
-Response Plain(int status, std::string body) {
-  return {status, std::string(kText), std::move(body)};
-}
 
 std::string PeerText(const sockaddr* sa, int* port) {
   char buf[INET6_ADDRSTRLEN] = "";
@@ -61,7 +56,7 @@ std::string PeerText(const sockaddr* sa, int* port) {
   return buf;
 }
 
-bool Queue(MHD_Connection* c, Response r) {
+bool Queue(MHD_Connection* c, Reply r) {
   auto* body = new std::string(std::move(r.body));
   MHD_Response* resp = MHD_create_response_from_buffer_with_free_callback_cls(
       body->size(), body->data(), [](void* p) { delete static_cast<std::string*>(p); }, body);
@@ -79,7 +74,7 @@ bool Queue(MHD_Connection* c, Response r) {
 }
 
 // The recovery layer: a handler that fails answers 500, and the agent goes on.
-Response RunHandler(const std::function<Response(const Request&)>& fn, const Request& req) {
+Reply RunHandler(const std::function<Reply(const Request&)>& fn, const Request& req) {
   std::string what;
   try {
     return fn(req);
@@ -92,10 +87,66 @@ Response RunHandler(const std::function<Response(const Request&)>& fn, const Req
                           common::Excerpt(req.path, 256), what);
   log::ERRORF("[http] handler of %s %s failed: %s", req.method, common::Excerpt(req.path, 256),
               what);
-  return Plain(500, "500 internal server error");
+  return TextReply(500, "500 internal server error");
 }
 
 }  // namespace
+
+bool IsLoopbackPeer(std::string_view addr) {
+  std::string a(addr);
+  if (a.size() > 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, a.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, a.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+bool BrowserBorne(const Request& req) {
+  if (req.HasHeader("Origin")) return true;
+  if (req.HasHeader("Sec-Fetch-Site")) {
+    std::string_view site = req.Header("Sec-Fetch-Site");
+    if (!common::EqualFold(site, "none") && !common::EqualFold(site, "same-origin")) return true;
+  }
+  if (!req.HasHeader("Host")) return false;
+  // The Host header without its port: an IP literal or "localhost" names this host; any other
+  // name may be an attacker's that resolves to 127.0.0.1.
+  std::string host(req.Header("Host"));
+  if (!host.empty() && host.front() == '[') {
+    size_t end = host.find(']');
+    if (end == std::string::npos) return true;
+    std::string rest = host.substr(end + 1);
+    if (!rest.empty() && rest.front() != ':') return true;
+    host = host.substr(1, end - 1);
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, host.c_str(), &v6) != 1;
+  }
+  if (size_t colon = host.find(':'); colon != std::string::npos) host.resize(colon);
+  if (common::EqualFold(host, "localhost")) return false;
+  in_addr v4{};
+  return ::inet_pton(AF_INET, host.c_str(), &v4) != 1;
+}
+
+namespace route_internal {
+
+std::string_view LookupMethod(const Request& head) {
+  return head.method == "HEAD" ? std::string_view("GET") : std::string_view(head.method);
+}
+
+std::optional<Reply> Refusal(const Request& head, bool served, Access access,
+                             const std::function<bool(std::string_view)>& is_local) {
+  if (access != Access::kOpen &&
+      (!is_local(head.peer) || (access == Access::kOperator && BrowserBorne(head)))) {
+    return JsonReply(403, std::string(kForbidden));
+  }
+  if (!served) return NotFoundReply();
+  return std::nullopt;
+}
+
+}  // namespace route_internal
 
 const std::string* Request::FindHeader(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -114,7 +165,7 @@ std::string Request::Query(std::string_view name) const {
 struct HttpServer::Call {
   Request req;
   Plan plan;
-  std::optional<Response> answer;  // set by a worker, queued when the connection resumes
+  std::optional<Reply> answer;  // set by a worker, queued when the connection resumes
   bool queued = false;
   uint64_t received = 0;   // body bytes, also those thrown away
   bool too_large = false;  // the body passed the cap: it is read and thrown away
@@ -154,7 +205,7 @@ struct Callbacks {
     if (call->too_large) {
       log::WARNF("[http] request body from %s of %d bytes refused", call->req.peer, call->received);
       call->queued = true;
-      return Queue(c, Plain(413, "request body too large")) ? MHD_YES : MHD_NO;
+      return Queue(c, TextReply(413, "request body too large")) ? MHD_YES : MHD_NO;
     }
     if (call->answer) {
       call->queued = true;
@@ -168,7 +219,7 @@ struct Callbacks {
         MHD_resume_connection(c);
       });
       if (!taken) {  // stopping
-        call->answer = Plain(503, "503 service unavailable: the agent is stopping");
+        call->answer = TextReply(503, "503 service unavailable: the agent is stopping");
         MHD_resume_connection(c);
       }
       return MHD_YES;
@@ -214,7 +265,7 @@ struct Callbacks {
         count.bytes + req.method.size() + std::strlen(url) + std::strlen(version) + 4;
     // The body, if any, has a read window of its own.
     self->SetPhase(c, false);
-    std::optional<Response> reject = self->CheckHead(req, head_bytes, count.lines);
+    std::optional<Reply> reject = self->CheckHead(req, head_bytes, count.lines);
     if (!reject) {
       call->plan = self->router_(req);
       reject = std::move(call->plan.reject);
@@ -279,22 +330,22 @@ HttpServer::HttpServer(common::Clock& clock, Limits limits, Router router)
 
 HttpServer::~HttpServer() { Stop(); }
 
-std::optional<Response> HttpServer::CheckHead(const Request& req, size_t head_bytes,
-                                              size_t lines) const {
+std::optional<Reply> HttpServer::CheckHead(const Request& req, size_t head_bytes,
+                                           size_t lines) const {
   if (head_bytes > limits_.max_head_bytes || lines > limits_.max_header_lines) {
     log::WARNF("[http] request head from %s too large: %d bytes, %d header lines", req.peer,
                head_bytes, lines);
-    Response r = Plain(431, "431 request header fields too large");
+    Reply r = TextReply(431, "431 request header fields too large");
     r.close = true;
     return r;
   }
   return std::nullopt;
 }
 
-std::optional<Response> HttpServer::CheckFraming(const Request& req) const {
+std::optional<Reply> HttpServer::CheckFraming(const Request& req) const {
   std::string_view encoding = req.Header(MHD_HTTP_HEADER_CONTENT_ENCODING);
   if (!encoding.empty() && !common::EqualFold(encoding, "identity")) {
-    return Plain(415, "415 unsupported media type: request bodies must not be encoded");
+    return TextReply(415, "415 unsupported media type: request bodies must not be encoded");
   }
   const bool chunked = common::EqualFold(req.Header(MHD_HTTP_HEADER_TRANSFER_ENCODING), "chunked");
   const bool has_length = req.HasHeader(MHD_HTTP_HEADER_CONTENT_LENGTH);
@@ -306,11 +357,11 @@ std::optional<Response> HttpServer::CheckFraming(const Request& req) const {
         (r.ec == std::errc() && n > limits_.max_body_bytes + kDrainBytes)) {
       log::WARNF("[http] request body from %s of %s bytes refused", req.peer,
                  common::Excerpt(text, 32));
-      return Plain(413, "request body too large");
+      return TextReply(413, "request body too large");
     }
   }
   if ((req.method == "POST" || req.method == "PUT") && !has_length && !chunked) {
-    return Plain(411, "411 length required");
+    return TextReply(411, "411 length required");
   }
   return std::nullopt;
 }
@@ -390,7 +441,7 @@ absl::Status HttpServer::Bind(const std::string& host, int port) {
 
 absl::Status HttpServer::Start() {
   if (listen_fd_ < 0) return absl::FailedPreconditionError("not bound");
-  workers_ = std::make_unique<WorkerPool>(limits_.max_workers, kIdleWorkerExit);
+  workers_ = std::make_unique<WorkerPool>(clock_, limits_.max_workers, kIdleWorkerExit);
   const unsigned timeout = static_cast<unsigned>(limits_.read_timeout.count());
   daemon_ = MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0, nullptr,

@@ -12,8 +12,12 @@
 //  - the number of connections is capped; a connection with no traffic for the read time-out is
 //    closed, and so is one whose request head (then body) has not fully arrived within the read
 //    time-out, however slowly it trickles in.
+//
+// What every listener shares lives here too: the one reply type and its helpers, and the route
+// table (method, path, protection, handler) with the routing decision built from it.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -23,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -68,19 +73,93 @@ struct Request {
   std::string Query(std::string_view name) const;
 };
 
-struct Response {
+// An answer, whichever listener gives it.
+struct Reply {
   int status = 200;
   std::string content_type;
   std::string body;
   bool close = false;  // close the connection after the answer (a body may follow unread)
 };
 
+inline constexpr std::string_view kJsonType = "application/json; charset=utf-8";
+inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+inline constexpr std::string_view kNotFound = "404 page not found";
+inline constexpr std::string_view kForbidden =
+    R"({"error":"forbidden: this route answers requests from the loopback address only"})";
+
+// The answers every listener builds, status first.
+inline Reply JsonReply(int status, std::string body) {
+  return {status, std::string(kJsonType), std::move(body)};
+}
+inline Reply TextReply(int status, std::string body) {
+  return {status, std::string(kTextType), std::move(body)};
+}
+inline Reply NotFoundReply() { return TextReply(404, std::string(kNotFound)); }
+
 // What the router makes of a request whose head has arrived.
 struct Plan {
-  std::optional<Response> reject;  // answer at once; a body is not read
-  std::function<Response(const Request&)> handler;
+  std::optional<Reply> reject;  // answer at once; a body is not read
+  std::function<Reply(const Request&)> handler;
   bool on_worker = false;  // the handler may wait (a remote call): run it off the event thread
 };
+
+// True for a peer address (as text) in 127.0.0.0/8, ::1 or an IPv4-mapped 127.0.0.0/8.
+bool IsLoopbackPeer(std::string_view addr);
+
+// True when a request may come from a web page the host's user opened rather than from a script:
+// it names the agent by a host name other than "localhost" (DNS rebinding), carries an Origin,
+// or a browser marks it as cross-site.
+bool BrowserBorne(const Request& req);
+
+// Who may call a route, from the least protected to the most (RoutePlan raises a row's
+// protection to a floor by this order).
+enum class Access {
+  kOpen,          // any peer
+  kLoopbackOnly,  // peers on the loopback address
+  kOperator,      // loopback peers, and not a request a web page could have sent
+};
+
+// One row of a listener's route table: the handler of `Owner` (the local API, the relay) for a
+// method and path, who may call it, and whether it may wait.
+template <typename Owner>
+struct RouteRow {
+  std::string_view method;
+  std::string_view path;
+  Access access;
+  bool on_worker;  // the handler may wait for a remote call or the disk
+  Reply (*handler)(Owner& owner, const Request& req);
+};
+
+namespace route_internal {
+std::string_view LookupMethod(const Request& head);
+std::optional<Reply> Refusal(const Request& head, bool served, Access access,
+                             const std::function<bool(std::string_view)>& is_local);
+}  // namespace route_internal
+
+// The routing decision over a route table for a request whose head has arrived. A HEAD request
+// is answered as its GET, without the body. The protection is the row's, raised to `least` for
+// paths protected whether a row serves them or not; a peer it refuses gets 403 (kForbidden),
+// which comes before the 404 of a method and path no row serves. `is_local` judges the peer.
+template <typename Owner>
+Plan RoutePlan(std::span<const RouteRow<Owner>> rows, Owner& owner, const Request& head,
+               const std::function<bool(std::string_view)>& is_local,
+               Access least = Access::kOpen) {
+  const std::string_view method = route_internal::LookupMethod(head);
+  const RouteRow<Owner>* row = nullptr;
+  for (const RouteRow<Owner>& r : rows) {
+    if (r.path == head.path && r.method == method) {
+      row = &r;
+      break;
+    }
+  }
+  Plan plan;
+  plan.reject = route_internal::Refusal(
+      head, row != nullptr, row != nullptr ? std::max(row->access, least) : least, is_local);
+  if (plan.reject) return plan;
+  plan.on_worker = row->on_worker;
+  plan.handler = [&owner, fn = row->handler](const Request& req) { return fn(owner, req); };
+  return plan;
+}
 
 class HttpServer {
  public:
@@ -114,8 +193,8 @@ class HttpServer {
   struct Call;
   friend struct Callbacks;
 
-  std::optional<Response> CheckHead(const Request& req, size_t head_bytes, size_t lines) const;
-  std::optional<Response> CheckFraming(const Request& req) const;
+  std::optional<Reply> CheckHead(const Request& req, size_t head_bytes, size_t lines) const;
+  std::optional<Reply> CheckFraming(const Request& req) const;
   // The request's next part (the body, or the next request) must arrive within the read
   // time-out from now; `busy` lifts the deadline while a handler runs and its answer goes out.
   void SetPhase(MHD_Connection* c, bool busy);

@@ -6,14 +6,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "collectors/procfs.h"
-#include "common/format.h"
-#include "model/json.h"
+#include "common/local_time.h"
+#include "model/json_writer.h"
 
 namespace agent::http {
 namespace {
@@ -28,56 +27,25 @@ int64_t Read(const std::atomic<int64_t>* counter) {
   return counter != nullptr ? counter->load(std::memory_order_relaxed) : 0;
 }
 
-// RFC 3339 in the local zone, whole seconds ("Z" when the offset is 0).
-std::string LocalRfc3339(common::WallTime t) {
-  std::time_t tt =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf, n);
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  out.push_back(off < 0 ? '-' : '+');
-  off = std::labs(off);
-  return out + common::Sprintf("%02d:%02d", off / 3600, off / 60 % 60);
-}
-
-void AppendValue(const Stats::Value& v, std::string* out) {
+void AppendValue(const Stats::Value& v, model::JsonWriter& w) {
   if (const int64_t* i = std::get_if<int64_t>(&v)) {
-    *out += std::to_string(*i);
+    w.Int(*i);
   } else if (const double* d = std::get_if<double>(&v)) {
-    model::AppendJsonDouble(*d, out);
+    w.Double(*d);
   } else if (const std::string* s = std::get_if<std::string>(&v)) {
-    model::AppendJsonString(*s, out);
+    w.String(*s);
   } else if (const auto* nums = std::get_if<std::map<std::string, int64_t>>(&v)) {
-    out->push_back('{');
-    bool first = true;
-    for (const auto& [k, n] : *nums) {
-      if (!first) out->push_back(',');
-      first = false;
-      model::AppendJsonString(k, out);
-      out->push_back(':');
-      *out += std::to_string(n);
-    }
-    out->push_back('}');
+    w.BeginObject();
+    for (const auto& [k, n] : *nums) w.Key(k).Int(n);
+    w.EndObject();
   } else {
-    const auto& lists = std::get<std::map<std::string, std::vector<std::string>>>(v);
-    out->push_back('{');
-    bool first = true;
-    for (const auto& [k, items] : lists) {
-      if (!first) out->push_back(',');
-      first = false;
-      model::AppendJsonString(k, out);
-      *out += ":[";
-      for (size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out->push_back(',');
-        model::AppendJsonString(items[i], out);
-      }
-      out->push_back(']');
+    w.BeginObject();
+    for (const auto& [k, items] : std::get<std::map<std::string, std::vector<std::string>>>(v)) {
+      w.Key(k).BeginArray();
+      for (const std::string& item : items) w.String(item);
+      w.EndArray();
     }
-    out->push_back('}');
+    w.EndObject();
   }
 }
 
@@ -125,9 +93,8 @@ ProcessFacts OwnProcessFacts(const collectors::ProcFs& procfs, int32_t pid,
   return facts;
 }
 
-int64_t LiveThreads() {
-  // Not under the host root: this is the agent's own process on the machine it runs on.
-  DIR* dir = ::opendir("/proc/self/task");
+int64_t LiveThreads(const common::HostPaths& own) {
+  DIR* dir = ::opendir(own.Proc("self/task").c_str());
   if (dir == nullptr) return 1;
   int64_t n = 0;
   while (const dirent* e = ::readdir(dir)) {
@@ -229,34 +196,30 @@ void Stats::RebuildLocked() {
       proc[Key("kestrel3.collect.cpuPercent")] = RoundPercent(*cpu);
     }
   }
-  proc[Key(kThreadsKey)] = std::max<int64_t>(p.threads ? p.threads() : LiveThreads(), 1);
+  proc[Key(kThreadsKey)] =
+      std::max<int64_t>(p.threads ? p.threads() : LiveThreads(src_.own_paths), 1);
   if (p.GetCreateTime) {
     if (auto start = p.GetCreateTime(); start.ok()) {
-      proc[Key("kestrel3.collect.startTime")] = LocalRfc3339(*start);
+      proc[Key("kestrel3.collect.startTime")] =
+          common::FormatLocalTime(*start, "%Y-%m-%dT%H:%M:%S%:z");
     }
   }
   stats = std::move(next);
 }
 
 std::string Stats::Render(const Table& table) {
-  std::string out = "{";
-  bool first_group = true;
+  std::string out;
+  model::JsonWriter w(&out);
+  w.BeginObject();
   for (const auto& [group, members] : table) {
-    if (!first_group) out.push_back(',');
-    first_group = false;
-    model::AppendJsonString(group, &out);
-    out += ":{";
-    bool first = true;
+    w.Key(group).BeginObject();
     for (const auto& [key, value] : members) {
-      if (!first) out.push_back(',');
-      first = false;
-      model::AppendJsonString(key, &out);
-      out.push_back(':');
-      AppendValue(value, &out);
+      w.Key(key);
+      AppendValue(value, w);
     }
-    out.push_back('}');
+    w.EndObject();
   }
-  out.push_back('}');
+  w.EndObject();
   return out;
 }
 

@@ -16,6 +16,7 @@
 
 #include "absl/status/statusor.h"
 #include "common/clock.h"
+#include "common/host_paths.h"
 #include "delivery/grpc_cache.h"
 #include "delivery/transfer.h"
 #include "heartbeat/calls.h"
@@ -51,9 +52,9 @@ struct ProcessFacts {
 ProcessFacts OwnProcessFacts(const collectors::ProcFs& procfs, int32_t pid,
                              const common::Clock& clock);
 
-// The threads of this process as the kernel lists them (/proc/self/task of the machine the agent
-// runs on, whatever host root it reads), at least 1.
-int64_t LiveThreads();
+// The threads of this process as the kernel lists them, at least 1. `own` is the machine the
+// agent runs on (its /proc/self/task), whatever host root the collectors read.
+int64_t LiveThreads(const common::HostPaths& own);
 
 // The collection scheduler's counters.
 struct BuiltInCounters {
@@ -74,6 +75,8 @@ struct StatsSources {
   const delivery::GrpcCache& hbs_pool;       // HbsGrpcCache
   // UnmarshalFailedNum of the spool refill; unset reads 0.
   std::function<int64_t()> unmarshal_failed;
+  // The machine the agent runs on, for the thread count when `process` gives none.
+  const common::HostPaths& own_paths;
   ProcessFacts process;
 };
 

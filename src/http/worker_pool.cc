@@ -8,8 +8,9 @@
 
 namespace agent::http {
 
-WorkerPool::WorkerPool(size_t max_threads, std::chrono::milliseconds idle_exit)
-    : max_threads_(max_threads == 0 ? 1 : max_threads), idle_exit_(idle_exit) {}
+WorkerPool::WorkerPool(common::Clock& clock, size_t max_threads,
+                       std::chrono::milliseconds idle_exit)
+    : clock_(clock), max_threads_(max_threads == 0 ? 1 : max_threads), idle_exit_(idle_exit) {}
 
 WorkerPool::~WorkerPool() { shutdown(); }
 
@@ -30,14 +31,20 @@ bool WorkerPool::enqueue(std::function<void()> fn) {
     }
   }
   JoinRetired(lock);
-  cv_.notify_one();
+  WakeOne();
   return true;
+}
+
+void WorkerPool::WakeOne() {
+  if (sleeping_.empty()) return;
+  sleeping_.front().request_stop();
+  sleeping_.pop_front();
 }
 
 void WorkerPool::shutdown() {
   std::unique_lock lock(mu_);
   stop_ = true;
-  cv_.notify_all();
+  while (!sleeping_.empty()) WakeOne();
   while (!threads_.empty()) {
     std::thread t = std::move(threads_.begin()->second);
     threads_.erase(threads_.begin());
@@ -65,9 +72,6 @@ void WorkerPool::Work() {
   common::SetThreadName("http-worker");
   std::unique_lock lock(mu_);
   while (true) {
-    ++idle_;
-    bool woken = cv_.wait_for(lock, idle_exit_, [this] { return stop_ || !jobs_.empty(); });
-    --idle_;
     if (!jobs_.empty()) {
       std::function<void()> fn = std::move(jobs_.front());
       jobs_.pop_front();
@@ -78,7 +82,17 @@ void WorkerPool::Work() {
       continue;
     }
     if (stop_) return;  // shutdown joins this thread
-    if (!woken) {
+    // Sleep on the clock until the idle spell is over or a job (or the shutdown) wakes us.
+    ++idle_;
+    auto me = sleeping_.emplace(sleeping_.end());
+    const std::stop_token wake = me->get_token();
+    const common::MonoTime until = clock_.Monotonic() + idle_exit_;
+    lock.unlock();
+    const bool spell_over = clock_.SleepUntil(until, wake);
+    lock.lock();
+    --idle_;
+    if (!wake.stop_requested()) sleeping_.erase(me);  // a waker takes its entry out itself
+    if (spell_over && jobs_.empty() && !stop_) {
       // Idle for a whole spell: leave, and let the next enqueue or shutdown join us.
       auto self = threads_.find(std::this_thread::get_id());
       retired_.push_back(std::move(self->second));

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "common/excerpt.h"
+#include "common/local_time.h"
 #include "log/logger.h"
 #include "re2/re2.h"
 
@@ -115,12 +116,7 @@ int64_t ScanLines(const std::string& path, Fn&& fn) {
 
 }  // namespace
 
-int LocalYear(common::WallTime now) {
-  const time_t t = std::chrono::system_clock::to_time_t(now);
-  struct tm tm;
-  localtime_r(&t, &tm);
-  return tm.tm_year + 1900;
-}
+int LocalYear(common::WallTime now) { return common::LocalCalendar(now).tm_year + 1900; }
 
 absl::StatusOr<int64_t> formatTime(std::string_view month, std::string_view day,
                                    std::string_view timeInfo, int year) {

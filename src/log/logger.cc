@@ -14,6 +14,7 @@
 
 #include "common/errors.h"
 #include "common/file.h"
+#include "common/local_time.h"
 #include "common/thread_name.h"
 #include "re2/re2.h"
 
@@ -23,13 +24,6 @@ namespace {
 common::RealClock& DefaultClock() {
   static auto* clock = new common::RealClock();
   return *clock;
-}
-
-std::tm LocalTm(common::WallTime t) {
-  time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  return tm;
 }
 
 }  // namespace
@@ -104,26 +98,19 @@ void AppendHeader(std::string& out, std::string_view prefix, int flags, common::
     // The date and time part changes once a second: keep it per thread.
     thread_local int64_t cached_sec = INT64_MIN;
     thread_local int cached_flags = -1;
-    thread_local char cached[48];
-    thread_local size_t cached_len = 0;
+    thread_local std::string cached;
     auto secs = std::chrono::floor<std::chrono::seconds>(t);
     int64_t sec = secs.time_since_epoch().count();
     if (sec != cached_sec || flags != cached_flags) {
-      std::tm tm = LocalTm(t);
-      size_t n = 0;
-      if (flags & kFlagDate) {
-        n += static_cast<size_t>(std::snprintf(cached + n, sizeof cached - n, "[%d-%02d-%02d ",
-                                               tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday));
-      }
-      if (flags & (kFlagTime | kFlagMicroseconds)) {
-        n += static_cast<size_t>(std::snprintf(cached + n, sizeof cached - n, "%02d:%02d:%02d",
-                                               tm.tm_hour, tm.tm_min, tm.tm_sec));
-      }
-      cached_len = n;
+      const bool date = flags & kFlagDate;
+      const bool time = flags & (kFlagTime | kFlagMicroseconds);
+      cached = common::FormatLocalTime(secs, date && time ? "[%Y-%m-%d %H:%M:%S"
+                                             : date       ? "[%Y-%m-%d "
+                                                          : "%H:%M:%S");
       cached_sec = sec;
       cached_flags = flags;
     }
-    out.append(cached, cached_len);
+    out.append(cached);
     if (flags & (kFlagTime | kFlagMicroseconds)) {
       if (flags & kFlagMicroseconds) {
         auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t - secs).count();
@@ -349,7 +336,7 @@ absl::StatusOr<std::shared_ptr<RotateLogger>> RotateLogger::Create(std::string d
 
 RotateLogger::~RotateLogger() { CloseFile(); }
 
-std::tm RotateLogger::LocalNow() const { return LocalTm(clock_->Now()); }
+std::tm RotateLogger::LocalNow() const { return common::LocalCalendar(clock_->Now()); }
 
 std::string RotateLogger::current_name() const {
   std::lock_guard lock(name_mu_);

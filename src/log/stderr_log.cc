@@ -8,21 +8,17 @@
 #include <ctime>
 
 #include "common/file.h"
+#include "common/local_time.h"
 #include "log/logger.h"
 
 namespace agent::log::stderr_log {
 
 void Write(const Where& where, std::string_view message) {
-  time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
   std::string_view file = where.file;
   if (size_t slash = file.rfind('/'); slash != std::string_view::npos)
     file.remove_prefix(slash + 1);
-  char head[64];
-  int n = std::snprintf(head, sizeof head, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string line(head, static_cast<size_t>(n));
+  std::string line =
+      common::FormatLocalTime(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S ");
   line.append(file).push_back(':');
   line.append(std::to_string(where.line)).append(": ");
   line.append(message);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "model/json_writer.h"
 #include "model/records.h"
 
 namespace agent::model::catalogue {
@@ -36,30 +37,29 @@ std::string MetricOverviewJson() {
   for (const Group& g : MetricOverview()) sorted.push_back(&g);
   std::sort(sorted.begin(), sorted.end(),
             [](const Group* a, const Group* b) { return a->name < b->name; });
-  std::string out = "{";
-  for (size_t i = 0; i < sorted.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    AppendJsonString(sorted[i]->name, &out);
-    out.push_back(':');
-    if (sorted[i]->entries.empty()) {
-      out += "null";
+  std::string out;
+  JsonWriter w(&out);
+  w.BeginObject();
+  for (const Group* g : sorted) {
+    w.Key(g->name);
+    if (g->entries.empty()) {
+      w.Null();
       continue;
     }
-    out.push_back('[');
-    for (size_t j = 0; j < sorted[i]->entries.size(); ++j) {
-      const Metric& m = *sorted[i]->entries[j];
-      if (j > 0) out.push_back(',');
-      out += "{\"Annotation\":";
-      AppendJsonString(m.Annotation, &out);
-      out += ",\"Name\":";
-      AppendJsonString(m.Name, &out);
-      out += ",\"NameCHN\":";
-      AppendJsonString(m.NameCHN, &out);
-      out.push_back('}');
+    w.BeginArray();
+    for (const Metric* m : g->entries) {
+      w.BeginObject()
+          .Key("Annotation")
+          .String(m->Annotation)
+          .Key("Name")
+          .String(m->Name)
+          .Key("NameCHN")
+          .String(m->NameCHN)
+          .EndObject();
     }
-    out.push_back(']');
+    w.EndArray();
   }
-  out.push_back('}');
+  w.EndObject();
   return out;
 }
 

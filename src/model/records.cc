@@ -8,6 +8,7 @@
 #include "common/parse.h"
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/reflection.h"
+#include "model/json_writer.h"
 
 namespace agent::model {
 
@@ -18,35 +19,28 @@ using google::protobuf::Reflection;
 
 namespace {
 
-template <typename T>
-void AppendInt(T v, std::string* out) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out->append(buf, r.ptr);
-}
-
 absl::Status NonFinite(std::string_view field) {
   return absl::InvalidArgumentError(
       common::Sprintf("json: unsupported value: %s is not a finite number", field));
 }
 
-absl::Status AppendMessage(const Message& m, std::string* out);
+absl::Status AppendMessage(const Message& m, JsonWriter& w);
 
 absl::Status AppendScalar(const Message& m, const Reflection* r, const FieldDescriptor* f, int idx,
-                          std::string* out) {
+                          JsonWriter& w) {
   bool rep = idx >= 0;
   switch (f->cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32:
-      AppendInt(rep ? r->GetRepeatedInt32(m, f, idx) : r->GetInt32(m, f), out);
+      w.Int(rep ? r->GetRepeatedInt32(m, f, idx) : r->GetInt32(m, f));
       break;
     case FieldDescriptor::CPPTYPE_INT64:
-      AppendInt(rep ? r->GetRepeatedInt64(m, f, idx) : r->GetInt64(m, f), out);
+      w.Int(rep ? r->GetRepeatedInt64(m, f, idx) : r->GetInt64(m, f));
       break;
     case FieldDescriptor::CPPTYPE_UINT32:
-      AppendInt(rep ? r->GetRepeatedUInt32(m, f, idx) : r->GetUInt32(m, f), out);
+      w.Uint(rep ? r->GetRepeatedUInt32(m, f, idx) : r->GetUInt32(m, f));
       break;
     case FieldDescriptor::CPPTYPE_UINT64:
-      AppendInt(rep ? r->GetRepeatedUInt64(m, f, idx) : r->GetUInt64(m, f), out);
+      w.Uint(rep ? r->GetRepeatedUInt64(m, f, idx) : r->GetUInt64(m, f));
       break;
     case FieldDescriptor::CPPTYPE_DOUBLE:
     case FieldDescriptor::CPPTYPE_FLOAT: {
@@ -54,37 +48,36 @@ absl::Status AppendScalar(const Message& m, const Reflection* r, const FieldDesc
                      ? (rep ? r->GetRepeatedDouble(m, f, idx) : r->GetDouble(m, f))
                      : (rep ? r->GetRepeatedFloat(m, f, idx) : r->GetFloat(m, f));
       if (!std::isfinite(v)) return NonFinite(f->name());
-      AppendJsonDouble(v, out);
+      w.Double(v);
       break;
     }
     case FieldDescriptor::CPPTYPE_BOOL:
-      out->append((rep ? r->GetRepeatedBool(m, f, idx) : r->GetBool(m, f)) ? "true" : "false");
+      w.Bool(rep ? r->GetRepeatedBool(m, f, idx) : r->GetBool(m, f));
       break;
     case FieldDescriptor::CPPTYPE_ENUM:
-      AppendInt(rep ? r->GetRepeatedEnumValue(m, f, idx) : r->GetEnumValue(m, f), out);
+      w.Int(rep ? r->GetRepeatedEnumValue(m, f, idx) : r->GetEnumValue(m, f));
       break;
     case FieldDescriptor::CPPTYPE_STRING: {
       std::string scratch;
       const std::string& s = rep ? r->GetRepeatedStringReference(m, f, idx, &scratch)
                                  : r->GetStringReference(m, f, &scratch);
       if (f->type() == FieldDescriptor::TYPE_BYTES) {
-        AppendJsonString(absl::Base64Escape(s), out);
+        w.String(absl::Base64Escape(s));
       } else {
-        AppendJsonString(s, out);
+        w.String(s);
       }
       break;
     }
     case FieldDescriptor::CPPTYPE_MESSAGE:
-      return AppendMessage(rep ? r->GetRepeatedMessage(m, f, idx) : r->GetMessage(m, f), out);
+      return AppendMessage(rep ? r->GetRepeatedMessage(m, f, idx) : r->GetMessage(m, f), w);
   }
   return absl::OkStatus();
 }
 
-absl::Status AppendMessage(const Message& m, std::string* out) {
+absl::Status AppendMessage(const Message& m, JsonWriter& w) {
   const Descriptor* d = m.GetDescriptor();
   const Reflection* r = m.GetReflection();
-  out->push_back('{');
-  bool first = true;
+  w.BeginObject();
   for (int i = 0; i < d->field_count(); ++i) {
     const FieldDescriptor* f = d->field(i);
     int n = f->is_repeated() ? r->FieldSize(m, f) : 0;
@@ -94,22 +87,18 @@ absl::Status AppendMessage(const Message& m, std::string* out) {
         f->cpp_type() == FieldDescriptor::CPPTYPE_DOUBLE && r->GetDouble(m, f) == 0) {
       continue;
     }
-    if (!first) out->push_back(',');
-    first = false;
-    AppendJsonString(f->name(), out);
-    out->push_back(':');
+    w.Key(f->name());
     if (f->is_repeated()) {
-      out->push_back('[');
+      w.BeginArray();
       for (int k = 0; k < n; ++k) {
-        if (k > 0) out->push_back(',');
-        if (absl::Status st = AppendScalar(m, r, f, k, out); !st.ok()) return st;
+        if (absl::Status st = AppendScalar(m, r, f, k, w); !st.ok()) return st;
       }
-      out->push_back(']');
-    } else if (absl::Status st = AppendScalar(m, r, f, -1, out); !st.ok()) {
+      w.EndArray();
+    } else if (absl::Status st = AppendScalar(m, r, f, -1, w); !st.ok()) {
       return st;
     }
   }
-  out->push_back('}');
+  w.EndObject();
   return absl::OkStatus();
 }
 
@@ -268,7 +257,8 @@ absl::Status DecodeMessage(const JsonValue& v, Message* m) {
 
 absl::StatusOr<std::string> ToJson(const Message& msg) {
   std::string out;
-  if (absl::Status st = AppendMessage(msg, &out); !st.ok()) return st;
+  JsonWriter w(&out);
+  if (absl::Status st = AppendMessage(msg, w); !st.ok()) return st;
   return out;
 }
 
@@ -285,24 +275,17 @@ std::string ToText(const Message& msg) { return msg.ShortDebugString(); }
 
 absl::Status AppendJson(const MetricValue& mv, std::string* out) {
   if (!std::isfinite(mv.value())) return NonFinite("Value");
-  out->push_back('{');
-  bool first = true;
-  auto key = [&](std::string_view k) {
-    if (!first) out->push_back(',');
-    first = false;
-    out->push_back('"');
-    out->append(k);
-    out->append("\":");
-  };
-  if (!mv.metric().empty()) key("Metric"), AppendJsonString(mv.metric(), out);
-  if (!mv.endpoint().empty()) key("Endpoint"), AppendJsonString(mv.endpoint(), out);
-  if (!mv.tags().empty()) key("Tags"), AppendJsonString(mv.tags(), out);
+  JsonWriter w(out);
+  w.BeginObject();
+  if (!mv.metric().empty()) w.Key("Metric").String(mv.metric());
+  if (!mv.endpoint().empty()) w.Key("Endpoint").String(mv.endpoint());
+  if (!mv.tags().empty()) w.Key("Tags").String(mv.tags());
   // -0 is a zero value too: it is left out like 0 and reads back as 0.
-  if (mv.value() != 0) key("Value"), AppendJsonDouble(mv.value(), out);
-  if (mv.timestamp() != 0) key("Timestamp"), AppendInt(mv.timestamp(), out);
-  if (!mv.metrictype().empty()) key("MetricType"), AppendJsonString(mv.metrictype(), out);
-  if (mv.frequency() != 0) key("Frequency"), AppendInt(mv.frequency(), out);
-  out->push_back('}');
+  if (mv.value() != 0) w.Key("Value").Double(mv.value());
+  if (mv.timestamp() != 0) w.Key("Timestamp").Int(mv.timestamp());
+  if (!mv.metrictype().empty()) w.Key("MetricType").String(mv.metrictype());
+  if (mv.frequency() != 0) w.Key("Frequency").Int(mv.frequency());
+  w.EndObject();
   return absl::OkStatus();
 }
 
@@ -412,6 +395,49 @@ absl::Status MetricValuesFromJson(std::string_view json,
   JsonDocument doc;
   if (absl::Status st = doc.Parse(json); !st.ok()) return st;
   return MetricValuesFromJson(doc.root(), out);
+}
+
+absl::Status StringMetricValueFromJson(const JsonValue& item, int entry, StringMetricValue* mv) {
+  if (!item.IsObject()) {
+    return absl::InvalidArgumentError(
+        common::Sprintf("json: entry %d is %s, not an object", entry, item.Describe()));
+  }
+  for (const JsonMember& m : item.members()) {
+    const JsonValue& v = m.value;
+    if (v.IsNull()) continue;
+    std::string* text = nullptr;
+    switch (MetricKeyOf(m.key)) {
+      case MetricKey::kMetric:
+        text = mv->mutable_metric();
+        break;
+      case MetricKey::kEndpoint:
+        text = mv->mutable_endpoint();
+        break;
+      case MetricKey::kTags:
+        text = mv->mutable_tags();
+        break;
+      case MetricKey::kValue:
+        text = mv->mutable_value();
+        break;
+      case MetricKey::kTimestamp:
+        if (!v.IsInt64()) {
+          return absl::InvalidArgumentError(common::Sprintf(
+              "json: Timestamp of entry %d is %s, not an int64", entry, v.Describe()));
+        }
+        mv->set_timestamp(v.GetInt64());
+        continue;
+      case MetricKey::kMetricType:
+      case MetricKey::kFrequency:
+      case MetricKey::kNone:
+        continue;
+    }
+    if (!v.IsString()) {
+      return absl::InvalidArgumentError(
+          common::Sprintf("json: %s of entry %d is %s, not a string", m.key, entry, v.Describe()));
+    }
+    text->assign(v.GetString());
+  }
+  return absl::OkStatus();
 }
 
 absl::Status MetricValueFromJson(std::string_view json, MetricValue* mv) {

@@ -53,6 +53,14 @@ absl::Status MetricValuesFromJson(std::string_view json,
 absl::Status MetricValuesFromJson(const JsonValue& list,
                                   google::protobuf::RepeatedPtrField<MetricValue>* out);
 
+// One value of the string form (text-valued metrics: TransferStringRequest's MetricValue) from
+// a parsed list element, by the record decoder's rules: keys matched without regard to case, the
+// last of duplicate keys wins, null and unknown keys ignored (the string form has no metric type
+// or frequency), Metric, Endpoint, Tags and Value strings and Timestamp a whole number. `entry`
+// is the element's place in its list, for the error text. An element that is not an object is
+// an error; what a null element stands for is the caller's to say. `mv` is not cleared first.
+absl::Status StringMetricValueFromJson(const JsonValue& item, int entry, StringMetricValue* mv);
+
 // One-line rendering for debug logs; its exact form is not relied on.
 std::string ToText(const google::protobuf::Message& msg);
 

@@ -88,34 +88,10 @@ absl::Status DecodeTextOutput(std::string_view out, StringMetricValues* values) 
   for (const model::JsonValue& item : root.items()) {
     const int at = index++;
     if (item.IsNull()) continue;
-    if (!item.IsObject()) {
-      values->Clear();
-      return absl::InvalidArgumentError(
-          common::Sprintf("json: entry %d is %s, not an object", at, item.Describe()));
-    }
     model::StringMetricValue mv;
-    for (const model::JsonMember& m : item.members()) {
-      if (m.value.IsNull()) continue;
-      std::string* text = nullptr;
-      if (common::EqualFold(m.key, "Metric")) text = mv.mutable_metric();
-      if (common::EqualFold(m.key, "Endpoint")) text = mv.mutable_endpoint();
-      if (common::EqualFold(m.key, "Tags")) text = mv.mutable_tags();
-      if (common::EqualFold(m.key, "Value")) text = mv.mutable_value();
-      if (text != nullptr) {
-        if (!m.value.IsString()) {
-          values->Clear();
-          return absl::InvalidArgumentError(common::Sprintf(
-              "json: %s of entry %d is %s, not a string", m.key, at, m.value.Describe()));
-        }
-        text->assign(m.value.GetString());
-      } else if (common::EqualFold(m.key, "Timestamp")) {
-        if (!m.value.IsInt64()) {
-          values->Clear();
-          return absl::InvalidArgumentError(common::Sprintf(
-              "json: Timestamp of entry %d is %s, not an int64", at, m.value.Describe()));
-        }
-        mv.set_timestamp(m.value.GetInt64());
-      }
+    if (absl::Status s = model::StringMetricValueFromJson(item, at, &mv); !s.ok()) {
+      values->Clear();
+      return s;
     }
     *values->Add() = std::move(mv);
   }

@@ -51,10 +51,12 @@ class StatsTest : public ::testing::Test {
                         transfer_pool_,
                         hbs_pool_,
                         [this] { return unmarshal_failed_; },
+                        own_,
                         std::move(facts)};
   }
 
   testing::FakeClock clock_;
+  common::HostPaths own_{"/"};
   delivery::TransferStats transfer_;
   heartbeat::HeartbeatStats hbs_;
   plugins::PluginStats plugins_;
@@ -146,10 +148,26 @@ TEST_F(StatsTest, UnreadableFactsAreLeftOut) {
   EXPECT_EQ(proc.size(), 2u);
   EXPECT_TRUE(proc.contains(K("kestrel3.collect.LastUploadTime")));
   EXPECT_GE(std::get<int64_t>(proc.at(K(kThreadsKey))), 1);
-  EXPECT_GE(LiveThreads(), 1);
+  EXPECT_GE(LiveThreads(own_), 1);
   // Unset facts are left out alike.
   Stats bare(Sources({}));
   EXPECT_THAT(bare.Answer(), Not(HasSubstr("memUsage")));
+}
+
+// The thread count comes from the tasks listed under the paths handed in (the machine the agent
+// runs on in production), at least 1 where none can be read; facts without a count of their own
+// show it.
+TEST_F(StatsTest, ThreadCountReadUnderTheGivenPaths) {
+  testing::TempDir root;
+  for (const char* task : {"101", "102", "103"})
+    root.Write(std::string("proc/self/task/") + task + "/stat", "");
+  EXPECT_EQ(LiveThreads(common::HostPaths(root.path())), 3);
+  EXPECT_EQ(LiveThreads(common::HostPaths(root.Join("missing"))), 1);
+
+  own_ = common::HostPaths(root.path());
+  Stats stats(Sources({}));
+  stats.setStatsuntime();
+  EXPECT_EQ(std::get<int64_t>(stats.Snapshot().at("proc").at(K(kThreadsKey))), 3);
 }
 
 // More delivered than counted (spooled batches resent after a restart) is still a positive gap.

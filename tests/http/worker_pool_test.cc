@@ -1,10 +1,11 @@
-// The request thread pool on its own: threads on demand up to the cap, idle threads leaving,
-// and a shutdown that runs what is queued.
+// The request thread pool on its own: threads on demand up to the cap, idle threads leaving
+// after a spell of the pool's clock, and a shutdown that runs what is queued.
 #include "http/worker_pool.h"
 
 #include <atomic>
 #include <future>
 
+#include "fake_clock.h"
 #include "gtest/gtest.h"
 
 namespace agent::http {
@@ -13,7 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(WorkerPoolTest, GrowsToTheCapThenQueues) {
-  WorkerPool pool(3, 10s);
+  common::RealClock clock;
+  WorkerPool pool(clock, 3, 10s);
   EXPECT_EQ(pool.Threads(), 0u);  // nothing started before the first job
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
@@ -35,7 +37,8 @@ TEST(WorkerPoolTest, GrowsToTheCapThenQueues) {
 }
 
 TEST(WorkerPoolTest, IdleThreadsLeaveAndComeBack) {
-  WorkerPool pool(4, 50ms);
+  common::RealClock clock;
+  WorkerPool pool(clock, 4, 50ms);
   std::atomic<int> done{0};
   for (int i = 0; i < 4; ++i) {
     pool.enqueue([&] {
@@ -53,7 +56,8 @@ TEST(WorkerPoolTest, IdleThreadsLeaveAndComeBack) {
 TEST(WorkerPoolTest, ShutdownRunsWhatIsQueued) {
   std::atomic<int> done{0};
   {
-    WorkerPool pool(1, 10s);
+    common::RealClock clock;
+    WorkerPool pool(clock, 1, 10s);
     for (int i = 0; i < 10; ++i) {
       pool.enqueue([&] {
         std::this_thread::sleep_for(1ms);
@@ -66,6 +70,43 @@ TEST(WorkerPoolTest, ShutdownRunsWhatIsQueued) {
     pool.enqueue([&] { ++done; });  // dropped after shutdown
   }
   EXPECT_EQ(done.load(), 10);
+}
+
+// Polls `done` for up to five seconds.
+template <typename F>
+bool Eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The idle spell runs on the pool's clock: a job wakes the idle thread instead of starting a
+// second one, the thread stays until the spell is over and leaves then, and a shutdown does not
+// wait for a spell to end.
+TEST(WorkerPoolTest, IdleSpellRunsOnThePoolsClock) {
+  testing::FakeClock clock;
+  WorkerPool pool(clock, 4, 30s);
+  std::atomic<int> done{0};
+  pool.enqueue([&] { ++done; });
+  clock.WaitForSleepers(1);
+  pool.enqueue([&] { ++done; });
+  ASSERT_TRUE(Eventually([&] { return done == 2; })) << "the idle thread was not woken";
+  EXPECT_EQ(pool.Threads(), 1u);
+
+  clock.WaitForSleepers(1);
+  clock.Advance(29s);
+  EXPECT_EQ(pool.Threads(), 1u);
+  clock.Advance(1s);
+  EXPECT_TRUE(Eventually([&] { return pool.Threads() == 0; })) << "the idle thread stayed";
+
+  pool.enqueue([&] { ++done; });
+  ASSERT_TRUE(Eventually([&] { return done == 3; }));
+  clock.WaitForSleepers(1);
+  auto stopped = std::async(std::launch::async, [&] { pool.shutdown(); });
+  EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready) << "shutdown waited for the spell";
 }
 
 }  // namespace

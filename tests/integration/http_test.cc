@@ -87,8 +87,9 @@ class HttpApiTest : public ::testing::Test {
       rec_.Add("thirdgray:" + std::to_string(r->metricvalues_size()));
       return std::make_pair(absl::OkStatus(), delivery::ResultTable{});
     };
-    api_ = std::make_unique<HttpApi>(ApiDeps{config_, registry_, [] { return std::string("[1]"); },
-                                             nullptr, [this] { return reload_; }, sender_, stats_});
+    api_ = std::make_unique<HttpApi>(ApiDeps{config_, clock_, own_, registry_,
+                                             [] { return std::string("[1]"); }, nullptr,
+                                             [this] { return reload_; }, sender_, stats_});
     api_->StartHttp([this](std::function<void(std::stop_token)> fn) {
       tasks_.emplace_back([fn, this](std::stop_token) { fn(stop_.get_token()); });
     });
@@ -105,6 +106,8 @@ class HttpApiTest : public ::testing::Test {
   }
 
   int port_ = 0;
+  common::RealClock clock_;
+  const common::HostPaths own_{"/"};
   config::ConfigStore config_;
   metrics::Gauges gauges_;
   metrics::Registry registry_;
@@ -419,7 +422,7 @@ class ProtectedRoutesTest : public ::testing::Test {
     cfg.http.enabled = true;
     cfg.http.listen_port = port_;
     config_.Replace(cfg);
-    api_ = std::make_unique<HttpApi>(ApiDeps{config_, registry_, nullptr, nullptr,
+    api_ = std::make_unique<HttpApi>(ApiDeps{config_, clock_, own_, registry_, nullptr, nullptr,
                                              [this] {
                                                ++reloads_;
                                                return absl::OkStatus();
@@ -436,6 +439,8 @@ class ProtectedRoutesTest : public ::testing::Test {
   }
 
   int port_ = 0;
+  common::RealClock clock_;
+  const common::HostPaths own_{"/"};
   config::ConfigStore config_;
   metrics::Registry registry_;
   PushStats stats_;

@@ -87,7 +87,7 @@ class RelayTest : public ::testing::Test {
   heartbeat::HeartbeatClient hbs_client_{config_, hbs_pool_, clock_, random_, hbs_stats_};
   PushStats push_stats_;
   delivery::TransferSender sender_{config_, transfer_client_, {}};
-  Relay relay_{RelayDeps{config_, sender_, hbs_client_, push_stats_}};
+  Relay relay_{RelayDeps{config_, clock_, sender_, hbs_client_, push_stats_}};
 };
 
 TEST_F(RelayTest, HostAndUnservedRoutes) {
@@ -282,8 +282,9 @@ TEST(RelayStartTest, MissingAddressLeavesTheMainApiRunning) {
       }};
   heartbeat::HeartbeatClient hbs{config, pool, clock, random, hbs_stats};
   testing::FakeSender sender;
-  Relay relay{RelayDeps{config, sender, hbs, stats}};
-  HttpApi api{ApiDeps{config, registry, nullptr, nullptr, nullptr, sender, stats,
+  Relay relay{RelayDeps{config, clock, sender, hbs, stats}};
+  const common::HostPaths own("/");
+  HttpApi api{ApiDeps{config, clock, own, registry, nullptr, nullptr, nullptr, sender, stats,
                       [] { return std::string("{}"); }, &relay}};
   api.StartHttp(nullptr);
   httplib::Client c("127.0.0.1", port);

@@ -104,6 +104,7 @@ TEST(StatsAfterWorkTest, EachCounterMovesByWhatWasDone) {
                         [&client](delivery::MetricValues* v, bool, int retry, std::stop_token st) {
                           return client.Update(v, retry, st);
                         }};
+  const common::HostPaths own("/");
   Stats stats(
       StatsSources{transfer_stats,
                    hbs_stats,
@@ -114,6 +115,7 @@ TEST(StatsAfterWorkTest, EachCounterMovesByWhatWasDone) {
                    transfer_pool,
                    hbs_pool,
                    [&spool] { return spool.UnmarshalFailedNum(); },
+                   own,
                    {}});
 
   // N = 5 built-in samples collected and queued.
@@ -163,7 +165,7 @@ TEST(StatsAfterWorkTest, EachCounterMovesByWhatWasDone) {
   Push push(refusing, push_stats);
   EXPECT_EQ(push.Upload("not json").status, 400);
   EXPECT_EQ(push.Upload(R"({"MetricValues":[{"Metric":"cpu.usage","Endpoint":"e"}]})").status, 400);
-  Relay relay{RelayDeps{config, sender, hbs_client, push_stats}};
+  Relay relay{RelayDeps{config, clock, sender, hbs_client, push_stats}};
   EXPECT_EQ(relay
                 .Upload4MiniHost(R"({"Token":"0123456789","MetricValues":[)"
                                  R"({"Metric":"a.b.c","Endpoint":"e","Timestamp":0}]})")

@@ -135,6 +135,47 @@ TEST(RecordsTest, MetricValueDecodingTable) {
   }
 }
 
+// One value of the string form, as the push route and the plugin runner decode it: what it
+// accepts it decodes as the generic record decoder does, and its refusals name the key as sent
+// and the element's place.
+TEST(RecordsTest, StringMetricValueDecodingTable) {
+  struct Case {
+    std::string json;
+    std::string error;  // empty: decodes
+    std::string want_metric = "";
+    std::string want_value = "";
+    int64_t want_ts = 0;
+  } cases[] = {
+      {R"({"metric":"m","VALUE":"up","timestamp":7})", "", "m", "up", 7},
+      {R"({"Value":"a","Value":"b","Metric":"x","Metric":null})", "", "x", "b", 0},
+      // The string form has no metric type or frequency: whatever they hold is ignored.
+      {R"({"MetricType":1,"Frequency":"x","Extra":{"y":[2]},"Value":"v"})", "", "", "v", 0},
+      {R"({"value":1})", "json: value of entry 4 is number 1, not a string"},
+      {R"({"Tags":["a"]})", "json: Tags of entry 4 is array, not a string"},
+      {R"({"Timestamp":1.5})", "json: Timestamp of entry 4 is number 1.5, not an int64"},
+      {R"({"timestamp":"7"})", "json: Timestamp of entry 4 is string, not an int64"},
+      {R"([1])", "json: entry 4 is array, not an object"},
+      {R"(null)", "json: entry 4 is null, not an object"},
+  };
+  for (const auto& c : cases) {
+    JsonDocument doc;
+    ASSERT_TRUE(doc.Parse(c.json).ok()) << c.json;
+    StringMetricValue one, generic;
+    absl::Status a = StringMetricValueFromJson(doc.root(), 4, &one);
+    absl::Status b = FromJson(c.json, &generic);
+    if (c.error.empty()) {
+      ASSERT_TRUE(a.ok()) << c.json << ": " << a;
+      ASSERT_TRUE(b.ok()) << c.json << ": " << b;
+      EXPECT_EQ(one.metric(), c.want_metric) << c.json;
+      EXPECT_EQ(one.value(), c.want_value) << c.json;
+      EXPECT_EQ(one.timestamp(), c.want_ts) << c.json;
+      EXPECT_EQ(one.SerializeAsString(), generic.SerializeAsString()) << c.json;
+    } else {
+      EXPECT_EQ(a.message(), c.error) << c.json;
+    }
+  }
+}
+
 // The list decoder agrees with the generic decoder of a request's list, element by element, and
 // refuses what the list form cannot hold.
 TEST(RecordsTest, MetricListDecodingTable) {
