@@ -75,9 +75,10 @@ class HttpApi {
   // The routing decision for a request whose head has arrived.
   Plan Route(const Request& head);
 
- private:
+  // The routes served, with their protection; the protection tests iterate it.
   static std::span<const RouteRow<HttpApi>> Routes();
 
+ private:
   ApiDeps deps_;
   Push push_;
   std::function<bool(std::string_view)> is_local_ = IsLoopbackPeer;

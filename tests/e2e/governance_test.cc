@@ -1,13 +1,14 @@
 // The real agent capping itself on a fixture tree: the mount table names version-1 cpu and
 // memory hierarchies under the test's host root, so the group files are plain files there and
 // the real host's groups are never touched. The priority is the one real effect, and it is the
-// agent's own. This is the one run with the caps on, so its configuration is written here:
-// AgentConfig (e2e_agent.h) always switches them off.
+// agent's own. This is the one run with the caps on: AgentConfig grants them only on a copy of a
+// control-group fixture that it makes the host root.
 #include <signal.h>
 
 #include <filesystem>
 #include <sstream>
 
+#include "e2e_agent.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "subprocess.h"
@@ -17,15 +18,13 @@ namespace agent {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FixturePath;
+using testing::AgentConfig;
+using testing::E2eAgent;
 using ::testing::HasSubstr;
 using testing::PollUntil;
 using testing::ReadFile;
-using testing::Subprocess;
 using testing::TempDir;
 using namespace std::chrono_literals;
-
-const std::string kAgent = AGENT_BINARY;
 
 // The nice value of a process, field 19 of /proc/<pid>/stat.
 int NiceOf(pid_t pid) {
@@ -39,17 +38,11 @@ int NiceOf(pid_t pid) {
 
 TEST(GovernanceTest, CapsAndPriorityOnAFixtureHierarchy) {
   TempDir dir;
-  const std::string root = dir.Join("host");
-  fs::copy(FixturePath("cgroup_v1"), root, fs::copy_options::recursive);
-  std::string cfg = dir.Write("cfg.json", R"({"ip": "127.0.0.1", "zk": "", "hostroot": ")" + root +
-                                              R"(", "plugin": {}, "heartbeat": {},
-    "transfer": {"enabled": false}, "interval": {},
-    "log": {"logdir": ")" + dir.Join("log") +
-                                              R"(", "logprefix": "agent", "loglevel": "INFO"},
-    "limit": {"cpu_disable": false, "memory_disable": false, "cpu": 10, "memory": 64},
-    "collector": {}, "http": {}, "package": {"size": 10, "frequency": 1, "queuelen": 100},
-    "resend": {}})");
-  Subprocess p({kAgent, "-c", cfg}, dir.path(), dir.path());
+  AgentConfig config(dir);
+  config.CapsOnCopiedFixture("cgroup_v1", R"({"cpu": 10, "memory": 64})");
+  const std::string root = config.host_root();
+  ASSERT_EQ(root, dir.Join("host"));
+  E2eAgent p(config);
   const std::string cpu = root + "/sys/fs/cgroup/cpu/kestrel3_agent/";
   const std::string mem = root + "/sys/fs/cgroup/memory/kestrel3_agent/";
   const std::string pid = std::to_string(p.pid());
@@ -65,11 +58,9 @@ TEST(GovernanceTest, CapsAndPriorityOnAFixtureHierarchy) {
   EXPECT_EQ(ReadFile(mem + "memory.limit_in_bytes"), "67108864");
   EXPECT_EQ(ReadFile(cpu + "cgroup.procs"), pid);
   EXPECT_EQ(NiceOf(p.pid()), -5);
-  ASSERT_TRUE(
-      PollUntil([&] { return p.Stdout().find("start agent success") != std::string::npos; }));
+  ASSERT_TRUE(p.Started());
   EXPECT_THAT(p.Stdout(), HasSubstr("add pid " + pid + "\n"));
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(10s), 0);
+  EXPECT_EQ(p.Stop(), 0);
 }
 
 }  // namespace

@@ -472,6 +472,31 @@ TEST_F(ProtectedRoutesTest, OtherPeersAreRefusedTheProtectedRoutes) {
   EXPECT_EQ(reloads_, 0);
 }
 
+// Every row of the route table: a protected one refuses a peer that is not local before its
+// handler runs, an open one answers it.
+TEST_F(ProtectedRoutesTest, EveryProtectedRowOfTheTableRefusesOtherPeers) {
+  Start([](std::string_view) { return false; });
+  int protected_rows = 0;
+  for (const RouteRow<HttpApi>& row : HttpApi::Routes()) {
+    const std::string path(row.path);
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(10s);
+    auto r = row.method == "POST" ? c.Post(path, "[]", "application/json") : c.Get(path);
+    ASSERT_TRUE(r) << row.method << " " << path;
+    if (row.access == Access::kOpen) {
+      EXPECT_NE(r->status, 403) << row.method << " " << path;
+      continue;
+    }
+    ++protected_rows;
+    EXPECT_EQ(r->status, 403) << row.method << " " << path;
+    EXPECT_THAT(r->body, HasSubstr("loopback address only")) << path;
+  }
+  EXPECT_GE(protected_rows, 5);  // the steering and profiling routes
+  EXPECT_EQ(config_.Get()->zk, "127.0.0.1:2181");
+  EXPECT_EQ(config_.Get()->transfer.ns, "");
+  EXPECT_EQ(reloads_, 0);
+}
+
 TEST_F(ProtectedRoutesTest, SteeringRoutesRefuseWhatAWebPageCouldSend) {
   Start(nullptr);
   const std::string port = std::to_string(port_);

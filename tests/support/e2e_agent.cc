@@ -199,6 +199,10 @@ AgentConfig& AgentConfig::Ip(const std::string& ip) { return Set("ip", Quoted(ip
 AgentConfig& AgentConfig::Zk(const std::string& connstr) { return Set("zk", Quoted(connstr)); }
 
 AgentConfig& AgentConfig::HostRoot(const std::string& root) {
+  if (!caps_root_.empty() && root != caps_root_) {
+    ADD_FAILURE() << "the caps are on for " << caps_root_ << " only; keeping it";
+    return *this;
+  }
   if (root.empty() || !fs::path(root).is_absolute() ||
       !(Within(root, FixturePath("")) || (Within(root, dir_) && !Within(dir_, root)))) {
     ADD_FAILURE() << "host root \"" << root << "\" is neither a fixture tree nor inside " << dir_
@@ -215,6 +219,29 @@ AgentConfig& AgentConfig::HostView() {
   return HostRoot(root);
 }
 
+AgentConfig& AgentConfig::CapsOnCopiedFixture(const std::string& fixture,
+                                              const std::string& limits) {
+  const std::optional<Members> over = ObjectMembers(limits);
+  if (!over) {
+    ADD_FAILURE() << "the caps' limits must be a JSON object, not " << limits;
+    return *this;
+  }
+  const std::string root = dir_ + "/host";
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  fs::copy(FixturePath(fixture), root, fs::copy_options::recursive, ec);
+  if (ec) {
+    ADD_FAILURE() << "cannot copy the fixture " << fixture << " to " << root << ": "
+                  << ec.message();
+    return *this;
+  }
+  HostRoot(root);
+  if (host_root_ != root) return *this;
+  caps_root_ = root;
+  caps_limits_ = Merge(ObjectText(*over), R"({"cpu_disable": false, "memory_disable": false})");
+  return *this;
+}
+
 std::string AgentConfig::LogDir() const {
   if (const std::string* log = Find(members_, "log")) {
     if (std::optional<Members> m = ObjectMembers(*log)) {
@@ -228,8 +255,10 @@ std::string AgentConfig::LogDir() const {
 
 std::string AgentConfig::Text() const {
   Members out = members_;
-  // Whatever was set, the caps are off and the host root is the checked one.
-  *Find(out, "limit") = Merge(*Find(out, "limit"), kCapsOff);
+  // Whatever was set, the host root is the checked one and the caps are off, unless they were
+  // granted for the copied fixture that is still the root.
+  const bool caps_on = !caps_root_.empty() && host_root_ == caps_root_;
+  *Find(out, "limit") = Merge(*Find(out, "limit"), caps_on ? caps_limits_ : kCapsOff);
   out.insert(out.begin() + 2, {"hostroot", Quoted(host_root_)});
   return ObjectText(out);
 }

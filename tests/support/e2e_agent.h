@@ -46,11 +46,17 @@ class AgentConfig {
   AgentConfig& HostRoot(const std::string& root);
   // This machine seen through <dir>/host (see host_view.h), laid out on first use.
   AgentConfig& HostView();
+  // The one way to run with the caps on: copies the control-group fixture `fixture` to
+  // <dir>/host and makes that the host root for good, so every group file the agent writes is a
+  // plain file of the test's own tree. `limits` ({"cpu": 10, "memory": 64}) joins "limit".
+  AgentConfig& CapsOnCopiedFixture(const std::string& fixture, const std::string& limits);
 
   const std::string& dir() const { return dir_; }
   // The log directory the configuration names.
   std::string LogDir() const;
-  // The configuration as JSON text, with the caps off and the checked host root.
+  const std::string& host_root() const { return host_root_; }
+  // The configuration as JSON text, with the checked host root and the caps off (but on a
+  // copied fixture hierarchy).
   std::string Text() const;
   // Writes Text() to `path` (default <dir>/cfg.json) and returns the path.
   std::string Write(const std::string& path = "") const;
@@ -58,6 +64,9 @@ class AgentConfig {
  private:
   std::string dir_;
   std::string host_root_;
+  // Set by CapsOnCopiedFixture: the caps' settings, and the root they were granted for.
+  std::string caps_limits_;
+  std::string caps_root_;
   // Top-level keys in order, each with its value as JSON text.
   std::vector<std::pair<std::string, std::string>> members_;
 };
