@@ -6,33 +6,14 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "zone_scope.h"
 
 namespace agent::common {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Sets the process's zone for one test and puts the old one back.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ZoneScope() {
-    if (had_) {
-      ::setenv("TZ", old_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
+using testing::ZoneScope;
 
 // 2024-03-02T01:02:03Z plus a fraction.
 WallTime At(std::chrono::nanoseconds fraction) {

@@ -8,6 +8,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "temp_dir.h"
+#include "zone_scope.h"
 
 namespace agent::http {
 namespace {
@@ -17,28 +18,7 @@ using ::testing::Not;
 
 std::string K(std::string_view name) { return std::string(name) + std::string(kStatsTags); }
 
-// Runs a test in a fixed local zone (POSIX form: eight hours east of UTC), then puts the
-// process's zone back.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ZoneScope() {
-    if (had_) {
-      ::setenv("TZ", old_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
+using testing::ZoneScope;
 
 class StatsTest : public ::testing::Test {
  protected:
