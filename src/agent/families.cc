@@ -7,6 +7,7 @@
 #include "collectors/disk_io.h"
 #include "collectors/disk_space.h"
 #include "collectors/memory_load_files.h"
+#include "collectors/native_or_command.h"
 #include "collectors/network.h"
 #include "collectors/ports.h"
 #include "collectors/process_cpu.h"
@@ -23,14 +24,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// The one switch between the native readers and the commands: `collector.use_commands`, read at
-// every call so that a reload takes effect at the next pass.
-template <typename Native, typename Command>
-auto NativeOrCommand(config::ConfigStore& config, Native native, Command command) {
-  return [&config, native = std::move(native), command = std::move(command)](auto&&... args) {
-    return config.Get()->collector.use_commands ? command(args...) : native(args...);
-  };
-}
+using collectors::NativeOrCommand;
 
 // Readers more than one family uses: the per-process files under the host root, and the CPU
 // table of the agent, its updater and the watched processes.
@@ -54,8 +48,9 @@ constexpr std::pair<std::string_view, Row> kFamilies[] = {
      [](FamilyContext& c, Shared&) {
        auto f = std::make_shared<collectors::Ports>(
            c.gauges, c.targets,
-           NativeOrCommand(c.config, collectors::TablePortProbe(c.paths),
-                           collectors::CommandPortProbe(exec::RealRunner(), c.random)));
+           collectors::SwitchedPortProbe(
+               c.config, collectors::TablePortProbe(c.paths),
+               collectors::CommandPortProbe(exec::RealRunner(), c.random)));
        return Family{f,
                      {Func(Group::kProcessesPorts, "agent/funcs.PortMetrics", f,
                            &collectors::Ports::PortMetrics)},

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "collectors/emitter.h"
+#include "collectors/native_or_command.h"
 #include "collectors/socket_table.h"
 #include "common/file.h"
 #include "common/format.h"
@@ -50,10 +51,7 @@ PortProbe TablePortProbe(const common::HostPaths& paths) {
 }
 
 PortProbe SwitchedPortProbe(const config::ConfigStore& cfg, PortProbe native, PortProbe commands) {
-  return [&cfg, native = std::move(native),
-          commands = std::move(commands)](const std::vector<uint32_t>& ports) {
-    return cfg.Get()->collector.use_commands ? commands(ports) : native(ports);
-  };
+  return NativeOrCommand(cfg, std::move(native), std::move(commands));
 }
 
 Ports::Ports(metrics::Gauges& gauges, const config::MonitorTargets& targets, PortProbe probe)

@@ -10,7 +10,7 @@
 namespace agent::exec {
 namespace {
 
-CommandOutput RunSpec(const CommandSpec& spec, std::chrono::nanoseconds timeout, int job_id) {
+CommandOutput RunCommand(const CommandSpec& spec, std::chrono::nanoseconds timeout, int job_id) {
   auto child = std::make_shared<Child>();
   child->Start(spec).IgnoreError();  // the wait reports it
   RunResult r = CmdRunWithTimeout(child, timeout, job_id);
@@ -23,12 +23,12 @@ CommandOutput RunSpec(const CommandSpec& spec, std::chrono::nanoseconds timeout,
 
 CommandOutput RealCommandRunner::Run(std::string_view command, std::chrono::nanoseconds timeout,
                                      int job_id) {
-  return RunSpec(ShellCommand(command), timeout, job_id);
+  return RunCommand(ShellCommand(command), timeout, job_id);
 }
 
 CommandOutput RealCommandRunner::RunProgram(const CommandSpec& program,
                                             std::chrono::nanoseconds timeout, int job_id) {
-  return RunSpec(program, timeout, job_id);
+  return RunCommand(program, timeout, job_id);
 }
 
 CommandRunner& RealRunner() {
