@@ -1,0 +1,1 @@
+#include "gateway/remote_write.h"

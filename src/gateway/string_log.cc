@@ -1,0 +1,1 @@
+#include "gateway/string_log.h"
