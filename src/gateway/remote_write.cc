@@ -173,16 +173,19 @@ bool ContainsNoCase(std::string_view text, std::string_view word) {
 
 // Refusals tied to the samples in the write, recognised by the answer's text, since the status
 // does not tell them apart from a store's own failure. Measured on Prometheus 2.42 (remote-write
-// receiver, the answer's whole body):
+// receiver on; the answer's whole body):
 //   400 "out of order sample"              older than the newest sample of its series
 //   400 "duplicate sample for timestamp"   another value at a stored timestamp
-//   400 "out of bounds"                    before the writable time range (no OOO window)
-//   500 "too old sample"                   before the OOO window, when one is configured
+//   400 "out of bounds"                    before the writable range (no out-of-order window)
+//   500 "too old sample"                   before the out-of-order window, when one is set
 //   500 "label name \"host\" is not unique: invalid sample"   a label name twice
+//   404 "remote write receiver needs to be enabled with --enable-feature=remote-write-receiver"
 // A whole write is refused when one sample in it is: the good ones are not stored either.
 // Prometheus 2.42 takes invalid metric and label names, unsorted labels and series without a
-// name; VictoriaMetrics 1.79 answers 204 to all of the above (it keeps or drops such samples
-// itself) and 400 only to a body it cannot read or a path it does not serve. The texts for
+// name. VictoriaMetrics 1.79 answers 204 to all of the above (it keeps both samples of one
+// timestamp, and drops samples outside its retention with a line in its own log), and 400 only
+// to a body it cannot read ("...cannot decompress request with length 7: snappy: corrupt
+// input") or a path it does not serve ("...unsupported path requested: ..."). The texts for
 // invalid names are those of later Prometheus versions.
 struct Refusal {
   std::string_view text;  // lower case

@@ -203,7 +203,7 @@ TEST(WriterTest, StoreAnswersDecideRetryStoredAndRefused) {
       {.name = "404 of a store without receiver retries",
        .reply = {.status = 404,
                  .body = "remote write receiver needs to be enabled with "
-                         "--web.enable-remote-write-receiver"},
+                         "--enable-feature=remote-write-receiver"},
        .retry = true,
        .posts = 1,
        .counted = {{"store_answers_total{status=\"404\"}", 1}}},
