@@ -5,9 +5,10 @@
 // {
 //   "listen": "0.0.0.0:8433",            transfer calls (gRPC); required, port 1-65535
 //   "zk": "127.0.0.1:2181",              ZooKeeper "host:port[,host:port...]"; with "ns",
-//   "ns": "/kestrel3/transfer",          announce there (both or neither; "/a/b", no "/" at the
-//   end) "token": "0123456789",               the transfer token calls must carry (optional; 1-256
-//   "token_file": "/etc/...",             visible ASCII characters; or read from a file, not both)
+//   "ns": "/kestrel3/transfer",          announce there (both or neither; "/a/b", no "/" at
+//                                        the end)
+//   "token": "0123456789",               the transfer token calls must carry (optional; 1-256
+//   "token_file": "/etc/...",            visible ASCII characters; or from a file, not both)
 //   "metrics_listen": "127.0.0.1:9433",  our own metrics (optional)
 //   "labels": {"cluster": "eu-1"},       added to every series: at most 16; names of letters,
 //                                        digits and "_", not starting with a digit or "__", not
