@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +17,8 @@
 typedef struct _zhandle zhandle_t;
 
 namespace agent::gateway {
+
+struct SessionWatch;
 
 class Announcer {
  public:
@@ -47,6 +50,7 @@ class Announcer {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   zhandle_t* zh_ = nullptr;
+  std::unique_ptr<SessionWatch> watch_;  // the session's state, as the library reports it
   bool stop_ = false, first_done_ = false;
   std::string first_error_;
   int64_t announcements_ = 0;

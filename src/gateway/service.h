@@ -30,7 +30,11 @@ class TransferService final : public kestrel3::Transfer::Service {
 
  private:
   // The refusal of a call with the wrong token, or OK.
-  grpc::Status CheckToken(const std::string& token, const char* method);
+  grpc::Status CheckToken(const grpc::ServerContext& ctx, const std::string& token,
+                          const char* method);
+  // Stopping, the token, the count of values: the refusal of a call, counted, or OK.
+  grpc::Status Admit(const grpc::ServerContext& ctx, const std::string& token, int values,
+                     const char* method);
 
   const GatewayConfig& cfg_;
   Mapper mapper_;

@@ -15,6 +15,8 @@ namespace agent::gateway {
 
 class GatewayStats {
  public:
+  GatewayStats();
+
   // "kestrel3_gateway_values_received_total{method}": values in accepted-for-work calls;
   // `method` is "update" or "string_update".
   void ValuesReceived(std::string_view method, int64_t n);
@@ -44,12 +46,17 @@ class GatewayStats {
   std::string Render() const;
 
  private:
+  // Adds `n` to the counter of `family` with the rendered label block `labels` ("" or
+  // {a="x"}).
+  void Add(std::string_view family, std::string labels, double n);
+
   mutable std::mutex mu_;
-  std::map<std::string, double, std::less<>> counters_;  // full series text -> value
+  // family name -> label block -> value; the families are the counters listed in stats.cc
+  std::map<std::string, std::map<std::string, double>, std::less<>> counters_;
   std::atomic<int64_t> in_flight_{0};
-  // histogram of write seconds
   static constexpr double kBuckets[] = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
-  int64_t bucket_counts_[sizeof(kBuckets) / sizeof(kBuckets[0])] = {};
+  static constexpr size_t kBucketCount = sizeof(kBuckets) / sizeof(kBuckets[0]);
+  int64_t bucket_counts_[kBucketCount] = {};  // not cumulative; summed when rendered
   int64_t write_count_ = 0;
   double write_sum_ = 0;
 };
