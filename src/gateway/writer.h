@@ -66,6 +66,12 @@ class Writer {
 
  private:
   struct Slot;
+  struct Call;
+  // Writes `part`, halving it while the store refuses it for good; false when the call must end
+  // (something may pass later, the deadline passed, or Abort).
+  bool WritePart(Call& call, std::span<const Series> part);
+  bool Post(Call& call, std::span<const Series> part, StoreAnswer* answer);
+
   StoreOptions options_;
   size_t max_samples_;
   GatewayStats& stats_;
