@@ -208,6 +208,9 @@ Judgement Judge(const StoreAnswer& answer) {
   const int status = answer.status;
   if (status >= 200 && status < 300) return {Verdict::kStored, ""};
   if (status == 0) return {Verdict::kRetry, answer.timed_out ? "timeout" : "unreachable"};
+  // VictoriaMetrics answers a write to a path it does not serve with 400 ("unsupported path
+  // requested"): the URL is wrong, which the operator mends, and no reason to drop the samples.
+  if (ContainsNoCase(answer.body, "unsupported path")) return {Verdict::kRetry, "4xx"};
   for (const Refusal& r : kRefusals) {
     if (ContainsNoCase(answer.body, r.text)) return {Verdict::kRefused, std::string(r.reason)};
   }

@@ -276,6 +276,9 @@ TEST(JudgeTest, TellsRefusalsForGoodFromAnswersThatMayPassLater) {
       {Answered(400, "invalid metric name \"1x\""), Verdict::kRefused, "invalid_label"},
       {Answered(413, "request too large"), Verdict::kRefused, "bad_request"},
       {Answered(403, "forbidden"), Verdict::kRetry, "4xx"},
+      // A wrong URL at VictoriaMetrics: mended by the operator, never a reason to drop.
+      {Answered(400, "remoteAddr: \"127.0.0.1:1\"; unsupported path requested: \"/api/v1/wrte\""),
+       Verdict::kRetry, "4xx"},
       {Answered(503, "unavailable"), Verdict::kRetry, "5xx"},
       {NoAnswer("Operation timed out", true), Verdict::kRetry, "timeout"},
       {NoAnswer("Connection refused", false), Verdict::kRetry, "unreachable"},

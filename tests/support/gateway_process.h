@@ -41,6 +41,7 @@ class GatewayProcess {
   // SIGKILL, as a crash.
   void Kill();
   bool running() const { return process_ != nullptr; }
+  pid_t pid() const { return process_ != nullptr ? process_->pid() : -1; }
 
   int port() const { return port_; }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }

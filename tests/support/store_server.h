@@ -36,6 +36,7 @@ class StoreServer {
   // Stops it (SIGTERM, then SIGKILL after 20 s); its data stays for a later Start.
   void Stop();
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   int port() const { return port_; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
