@@ -9,6 +9,7 @@
 
 #include "gateway/stats.h"
 #include "gateway/writer.h"
+#include "make_series.h"
 #include "store_server.h"
 #include "subprocess.h"
 
@@ -16,18 +17,6 @@ namespace agent::gateway {
 namespace {
 
 using std::chrono::steady_clock;
-
-Series MakeSeries(const std::string& name, std::vector<Label> extra, double value, int64_t ts) {
-  Series s;
-  s.labels = std::move(extra);
-  s.labels.push_back({"__name__", name});
-  std::sort(s.labels.begin(), s.labels.end(),
-            [](const Label& a, const Label& b) { return a.name < b.name; });
-  s.value = value;
-  s.timestamp_ms = ts;
-  s.kind = SeriesKind::kGauge;
-  return s;
-}
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -18,6 +18,7 @@
 #include "gateway/stats.h"
 #include "gateway/writer.h"
 #include "httplib.h"
+#include "make_series.h"
 #include "proto/remote_write.pb.h"
 #include "subprocess.h"
 
@@ -111,19 +112,6 @@ ScriptedStore::Script Always(Reply reply) {
 }
 
 // ---- helpers ----
-
-Series MakeSeries(const std::string& name, std::vector<Label> extra, double value, int64_t ts,
-                  SeriesKind kind = SeriesKind::kGauge) {
-  Series s;
-  s.labels = std::move(extra);
-  s.labels.push_back({"__name__", name});
-  std::sort(s.labels.begin(), s.labels.end(),
-            [](const Label& a, const Label& b) { return a.name < b.name; });
-  s.value = value;
-  s.timestamp_ms = ts;
-  s.kind = kind;
-  return s;
-}
 
 std::string NameOf(const prometheus::TimeSeries& ts) {
   for (const auto& l : ts.labels()) {

@@ -16,6 +16,7 @@
 #include "free_port.h"
 #include "httplib.h"
 #include "model/json.h"
+#include "spawn_server.h"
 
 extern char** environ;
 
@@ -99,28 +100,9 @@ StoreServer::~StoreServer() {
 
 void StoreServer::Start() {
   if (running()) return;
-  std::vector<std::string> argv = Argv();
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
+  const std::vector<std::string> argv = Argv();
   const std::string log = log_path();
-  int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    // The store must not outlive a test binary that dies or is killed.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int in = ::open("/dev/null", O_RDONLY);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::chdir(dir_.c_str());
-    ::execve(cargv[0], cargv.data(), environ);
-    ::_exit(127);
-  }
-  ::close(out);
+  pid_ = SpawnServer(argv, log, dir_);
   if (pid_ < 0) Fail("cannot fork");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {

@@ -18,6 +18,7 @@
 
 #include "free_port.h"
 #include "proto/name_node.pb.h"
+#include "spawn_server.h"
 
 extern char** environ;
 
@@ -100,25 +101,7 @@ void ZkServer::Start() {
                                    "-Dzookeeper.log.dir=" + dir_,
                                    "org.apache.zookeeper.server.quorum.QuorumPeerMain",
                                    dir_ + "/zoo.cfg"};
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    // The server must not outlive a test binary that dies or is killed.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int in = ::open("/dev/null", O_RDONLY);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::execve(cargv[0], cargv.data(), environ);
-    ::_exit(127);
-  }
-  ::close(out);
+  pid_ = SpawnServer(std::move(argv), log);
   if (pid_ < 0) Fail("cannot fork");
   // "imok" comes a little before the server serves requests; "srvr" reports a mode only then.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
