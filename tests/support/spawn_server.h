@@ -9,7 +9,11 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace agent::testing {
@@ -37,6 +41,22 @@ inline pid_t SpawnServer(std::vector<std::string> argv, const std::string& log,
   }
   if (out >= 0) ::close(out);
   return pid;
+}
+
+// SIGTERM, then SIGKILL when `pid` has not ended within `grace`; reaps it either way.
+inline void StopServer(pid_t pid, std::chrono::seconds grace) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  int st = 0;
+  while (::waitpid(pid, &st, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace agent::testing

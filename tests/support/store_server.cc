@@ -125,17 +125,7 @@ void StoreServer::Start() {
 
 void StoreServer::Stop() {
   if (!running()) return;
-  ::kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  int st = 0;
-  while (::waitpid(pid_, &st, WNOHANG) != pid_) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &st, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  StopServer(pid_, std::chrono::seconds(20));
   pid_ = -1;
 }
 

@@ -122,17 +122,7 @@ void ZkServer::Stop() {
     admin_ = nullptr;
   }
   if (!running()) return;
-  ::kill(pid_, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int st;
-  while (::waitpid(pid_, &st, WNOHANG) != pid_) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &st, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  StopServer(pid_, std::chrono::seconds(10));
   pid_ = -1;
 }
 
