@@ -6,18 +6,24 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <future>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <grpcpp/grpcpp.h>
 
 #include "e2e_agent.h"
 #include "free_port.h"
 #include "gateway_process.h"
 #include "model/json.h"
+#include "proto/kestrel3.grpc.pb.h"
 #include "store_server.h"
 #include "subprocess.h"
 #include "temp_dir.h"
@@ -253,6 +259,66 @@ TEST(GatewayCrashTest, KilledGatewayLosesNothing) {
   const int64_t to = NowSeconds() + 5;
   PollUntil([&] { return NowSeconds() >= to; }, 10s);
   EXPECT_TRUE(run.NoneMissing("sys.host.cpu.usage", "cpu=cpu", sel, from, to, 120s));
+}
+
+// SIGTERM while a write hangs in the store: the gateway leaves ZooKeeper at once, the call in
+// flight is answered as failed once the drain bound has passed (the agent would spool it), and
+// the gateway exits 0.
+TEST(GatewayStopTest, SigtermLeavesZooKeeperFailsWhatIsInFlightAndExitsZero) {
+  TempDir dir;
+  testing::ZkServer& zk = testing::ZkServer::Shared();
+  // A store that holds every write until the test ends.
+  httplib::Server store;
+  std::atomic<bool> release{false};
+  std::atomic<int> writes{0};
+  store.Post("/api/v1/write", [&](const httplib::Request&, httplib::Response& res) {
+    ++writes;
+    while (!release) std::this_thread::sleep_for(10ms);
+    res.status = 204;
+  });
+  const int store_port = testing::FreeLoopbackPort();
+  std::thread serving([&] { store.listen("127.0.0.1", store_port); });
+  struct Cleanup {
+    httplib::Server& s;
+    std::atomic<bool>& release;
+    std::thread& t;
+    ~Cleanup() {
+      release = true;
+      s.stop();
+      t.join();
+    }
+  } cleanup{store, release, serving};
+
+  GatewayProcess gw(dir, "http://127.0.0.1:" + std::to_string(store_port) + "/api/v1/write");
+  gw.Announce(zk.connstr(), "/e2e-gw/stop/transfer")
+      .Set("drain_seconds", "1")
+      .RemoteWrite("timeout", "60");
+  ASSERT_TRUE(gw.Start());
+  ASSERT_TRUE(PollUntil([&] { return zk.Children("/e2e-gw/stop/transfer").size() == 1; }))
+      << "waiting for the gateway's entry in ZooKeeper";
+
+  auto stub = kestrel3::Transfer::NewStub(
+      grpc::CreateChannel(gw.addr(), grpc::InsecureChannelCredentials()));
+  auto call = std::async(std::launch::async, [&] {
+    kestrel3::TransferRequest req;
+    auto* v = req.add_metricvalues();
+    v->set_metric("e2e.stop");
+    v->set_value(1);
+    v->set_timestamp(NowSeconds());
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+    kestrel3::TransferResponse resp;
+    return stub->Update(&ctx, req, &resp);
+  });
+  ASSERT_TRUE(PollUntil([&] { return writes == 1; })) << "waiting for the write to reach the store";
+
+  const std::optional<int> status = gw.Stop(20s);
+  ASSERT_TRUE(status.has_value()) << "the gateway did not exit after SIGTERM:\n" << gw.Stderr();
+  EXPECT_EQ(*status, 0) << gw.Stderr();
+  EXPECT_TRUE(zk.Children("/e2e-gw/stop/transfer").empty());
+  const grpc::Status answered = call.get();
+  EXPECT_EQ(answered.error_code(), grpc::StatusCode::UNAVAILABLE) << answered.error_message();
+  zk.DeleteTree("/e2e-gw/stop");
 }
 
 }  // namespace

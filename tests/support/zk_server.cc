@@ -15,6 +15,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "free_port.h"
 #include "proto/name_node.pb.h"
@@ -156,6 +157,16 @@ void ZkServer::Create(const std::string& path, const std::string& data) {
 void ZkServer::Delete(const std::string& path) {
   int rc = zoo_delete(Admin(), path.c_str(), -1);
   if (rc != ZOK && rc != ZNONODE) Fail("delete " + path + ": " + zerror(rc));
+}
+
+std::vector<std::string> ZkServer::Children(const std::string& path) {
+  std::vector<std::string> out;
+  String_vector v{};
+  if (zoo_get_children(Admin(), path.c_str(), 0, &v) == ZOK) {
+    for (int i = 0; i < v.count; ++i) out.emplace_back(v.data[i]);
+    deallocate_String_vector(&v);
+  }
+  return out;
 }
 
 void ZkServer::DeleteTree(const std::string& path) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 typedef struct _zhandle zhandle_t;
 
@@ -32,6 +33,8 @@ class ZkServer {
   void Create(const std::string& path, const std::string& data = "");
   void Delete(const std::string& path);
   void DeleteTree(const std::string& path);
+  // The names of the children of `path`; empty when it has none or does not exist.
+  std::vector<std::string> Children(const std::string& path);
   // Ends a session from the server's side, as if it had timed out.
   void ExpireSession(int64_t session_id, const std::string& password);
 
