@@ -142,7 +142,7 @@ void PluginRunner::PluginRun(const MonitorItem& plugin) {
     stats_.updateFailedNum(name);
     return;
   }
-  const std::string abspath = dir + filenameList[0];
+  const std::string abspath = PluginPath(dir, filenameList[0]);
 
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);

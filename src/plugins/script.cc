@@ -71,11 +71,18 @@ bool IsPlainName(std::string_view filename) {
          filename != "..";
 }
 
+std::string PluginPath(std::string_view dir, std::string_view filename) {
+  std::string path(dir);
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  path.append(filename);
+  return path;
+}
+
 absl::Status downloadScript(const std::string& url, const std::string& dir,
                             const std::string& filename, const std::string& checksum) {
   log::INFOF("[plugins][downloadScript] download script %s from %s", filename, url);
   const std::string request = url + filename;
-  const std::string target = dir + filename;
+  const std::string target = PluginPath(dir, filename);
   GlobalInit();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return absl::InternalError("curl: cannot start a transfer");
@@ -111,7 +118,7 @@ absl::Status downloadScript(const std::string& url, const std::string& dir,
                                                filename, got, common::Excerpt(checksum, 64)));
   }
   // A temporary name in the same directory, renamed into place: a run never sees a partial file.
-  std::string tmp = dir + "." + filename + ".download-XXXXXX";
+  std::string tmp = PluginPath(dir, "." + filename + ".download-XXXXXX");
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) {
     absl::Status err = common::ErrnoError("create " + tmp, errno);
@@ -149,7 +156,7 @@ absl::Status checkScript(const std::string& downloadDomainName, const std::strin
     return absl::InvalidArgumentError(
         common::Sprintf("script name %s is not a plain file name", common::Excerpt(filename, 256)));
   }
-  const std::string path = dir + filename;
+  const std::string path = PluginPath(dir, filename);
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const int e = errno;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -131,6 +132,21 @@ echo '[{"tags":"disk=sda","VALUE":3.5,"Metric":"ignored","Timestamp":1,"Frequenc
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   runner_.PluginRun(item);
   EXPECT_EQ(server_.Hits("num.sh"), 1);
+}
+
+// "plugins" (the shipped form) and "plugins/" both name the directory: the script lands in it,
+// where the sync's clean-up looks, and never beside it as "plugins<name>".
+TEST_F(PluginRunTest, TheScriptLandsInTheDirectoryWithOrWithoutAFinalSlash) {
+  for (const std::string suffix : {"", "/"}) {
+    SCOPED_TRACE("plugin.dir ending in \"" + suffix + "\"");
+    const std::string name = suffix.empty() ? "bare.sh" : "slash.sh";
+    config_.Update([&](config::GlobalConfig& c) { c.plugin.dir = dir_.Join("plugins") + suffix; });
+    runner_.PluginRun(Plugin(name, "#!/bin/sh\necho '[]'\n"));
+    EXPECT_TRUE(std::filesystem::exists(dir_.Join("plugins/" + name)));
+    EXPECT_FALSE(std::filesystem::exists(dir_.Join("plugins" + name)));
+    EXPECT_EQ(Failures(name), 0);
+  }
+  EXPECT_EQ(sent_.size(), 2u);
 }
 
 TEST_F(PluginRunTest, EmptyArraySendsExactlyTheCompletionValue) {
