@@ -1,6 +1,7 @@
 // Plugin runs and schedulers.
 #include "plugins/plugins.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -59,6 +60,14 @@ model::MetricValue generatePluginTimeoutPoint(int64_t pluginTimeoutCheck, const 
   mv.set_timestamp(timestamp);
   mv.set_frequency(plugin.frequency());
   return mv;
+}
+
+int64_t ClampFrequency(int64_t seconds) {
+  return seconds <= 0 ? kDefaultFrequency : std::min(seconds, kMaxFrequency);
+}
+
+int64_t ClampScriptTimeout(int64_t seconds) {
+  return seconds <= 0 ? kDefaultScriptTimeout : std::min(seconds, kMaxScriptTimeout);
 }
 
 absl::Status DecodeNumericOutput(std::string_view out, MetricValues* values) {
@@ -130,8 +139,8 @@ void PluginRunner::PluginRun(const MonitorItem& plugin) {
   } latency{this, name, start};
 
   const int jobId = static_cast<int>(random_.Intn(1000));
-  const int64_t timeout =
-      plugin.scripttimeout() > 0 ? plugin.scripttimeout() : kDefaultScriptTimeout;
+  // The scheduler's copy is clamped already; a direct caller's is clamped here, without a line.
+  const int64_t timeout = ClampScriptTimeout(plugin.scripttimeout());
   const std::shared_ptr<const config::GlobalConfig> cfg = config_.Get();
   const std::string& dir = cfg->plugin.dir;
 
@@ -283,8 +292,18 @@ void PluginSet::AddNewPlugins(const std::map<std::string, MonitorItem>& newPlugi
     if (Plugins_.contains(key)) continue;
     Plugins_[key] = item;
     MonitorItem plugin = item;
-    // A period must be positive: 0 and (our choice) a negative one mean the default.
-    if (plugin.frequency() <= 0) plugin.set_frequency(kDefaultFrequency);
+    // A period must be positive: 0 and (our choice) a negative one mean the default, quietly.
+    plugin.set_frequency(ClampFrequency(item.frequency()));
+    plugin.set_scripttimeout(ClampScriptTimeout(item.scripttimeout()));
+    if (item.frequency() > kMaxFrequency) {
+      log::WARNF("[plugins][AddNewPlugins] plugin %s: Frequency %d out of range, using %d",
+                 common::Excerpt(item.scriptname(), 256), item.frequency(), plugin.frequency());
+    }
+    if (item.scripttimeout() > kMaxScriptTimeout) {
+      log::WARNF("[plugins][AddNewPlugins] plugin %s: ScriptTimeout %d out of range, using %d",
+                 common::Excerpt(item.scriptname(), 256), item.scripttimeout(),
+                 plugin.scripttimeout());
+    }
     auto scheduler = std::make_unique<PluginScheduler>(std::move(plugin), runner_);
     scheduler->Schedule();
     PluginsWithScheduler_[key] = std::move(scheduler);

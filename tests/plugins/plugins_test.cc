@@ -34,6 +34,23 @@ class ZeroRandom final : public common::Random {
 
 using testing::ScriptServer;
 
+// The lines of a log text.
+std::vector<std::string> LogLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// How many lines of `text` hold `what`.
+int LinesWith(const std::string& text, std::string_view what) {
+  int n = 0;
+  for (const std::string& line : LogLines(text)) {
+    if (line.find(what) != std::string::npos) ++n;
+  }
+  return n;
+}
+
 class PluginRunTest : public ::testing::Test {
  protected:
   PluginRunTest() {
@@ -302,6 +319,57 @@ TEST_F(PluginRunTest, CompanionFilesAreFetchedAndVerifiedBeforeTheRun) {
   EXPECT_EQ(testing::ReadFile(dir_.path() + "/plugins/main.conf"), conf);
   EXPECT_EQ(sent_.size(), 1u);
   EXPECT_EQ(Failures("main.sh,main.conf"), 0);
+}
+
+// Values from the heartbeat answer; 0 or less keeps the defaults, the rest is clamped.
+TEST(PluginLimitsTest, FrequencyAndScriptTimeoutAreClampedToTheirRanges) {
+  struct Case {
+    int64_t given;
+    int64_t frequency;
+    int64_t timeout;
+  };
+  const Case cases[] = {
+      {INT64_MAX, 86400, 3600},
+      {INT64_MIN, 60, 30},
+      {10000000000, 86400, 3600},
+      {-1, 60, 30},
+      {0, 60, 30},
+      {1, 1, 1},
+      {3600, 3600, 3600},
+      {3601, 3601, 3600},
+      {86400, 86400, 3600},
+      {86401, 86400, 3600},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ClampFrequency(c.given), c.frequency) << c.given;
+    EXPECT_EQ(ClampScriptTimeout(c.given), c.timeout) << c.given;
+  }
+}
+
+// A scheduler holds the clamped values, logged once per item and not again at later syncs; a
+// limit of INT64_MAX seconds no longer wraps into one that has already passed.
+TEST_F(PluginRunTest, ExtremeValuesAreClampedOnceAndTheRunCompletes) {
+  testing::LogCapture logs;
+  auto item = Plugin("huge.sh", "#!/bin/sh\necho '[{\"Value\":1}]'\n");
+  item.set_frequency(INT64_MAX);
+  item.set_scripttimeout(INT64_MAX);
+  {
+    PluginSet set(runner_);
+    set.AddNewPlugins({{item.scriptmd5(), item}});
+    set.AddNewPlugins({{item.scriptmd5(), item}});
+    const MonitorItem& held = set.PluginsWithScheduler().begin()->second->Plugin();
+    EXPECT_EQ(held.frequency(), 86400);
+    EXPECT_EQ(held.scripttimeout(), 3600);
+  }
+  const std::string text = logs.Text();
+  for (const char* what : {"Frequency 9223372036854775807 out of range, using 86400",
+                           "ScriptTimeout 9223372036854775807 out of range, using 3600"}) {
+    EXPECT_EQ(LinesWith(text, what), 1) << what << " in:\n" << text;
+  }
+  runner_.PluginRun(item);
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_[0].size(), 2);
+  EXPECT_EQ(Failures("huge.sh"), 0);
 }
 
 TEST(PluginStatsTest, MaximumNeverFallsAndFailuresAccumulate) {
