@@ -14,7 +14,8 @@ namespace agent::plugins {
 // The MD5 digest of `bytes` as 32 lower-case hexadecimal digits.
 std::string Md5Hex(std::string_view bytes);
 
-// Whether `filename` is a plain file name: not empty, no "/", not "." or "..".
+// Whether `filename` is a plain file name: not empty, no "/", not "." or "..", and no control
+// byte (a line break in a file name would reach every line that names the file).
 bool IsPlainName(std::string_view filename);
 
 // `filename` inside the plugin directory `dir`: `dir` names a directory whether or not it ends

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -370,6 +371,46 @@ TEST_F(PluginRunTest, ExtremeValuesAreClampedOnceAndTheRunCompletes) {
   ASSERT_EQ(sent_.size(), 1u);
   EXPECT_EQ(sent_[0].size(), 2);
   EXPECT_EQ(Failures("huge.sh"), 0);
+}
+
+// A line break in a name from the heartbeat answer never starts a log line of its own, and a
+// script name holding one is refused with one error line, before it names a file or a fetch.
+TEST_F(PluginRunTest, ALineBreakInANameCannotForgeALogLine) {
+  const std::string forged = "[ERROR] forged";
+  struct Case {
+    std::string field;
+    std::function<void(MonitorItem&)> set;
+  };
+  const Case cases[] = {
+      {"ScriptName", [&](MonitorItem& i) { i.set_scriptname("evil.sh\n" + forged); }},
+      {"DownloadDomainName",
+       [&](MonitorItem& i) { i.set_downloaddomainname(server_.base() + "\n" + forged + "/"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    testing::LogCapture logs;
+    auto item = Plugin("plain.sh", "#!/bin/sh\necho '[]'\n");
+    c.set(item);
+    runner_.PluginRun(item);
+    const std::string text = logs.Text();
+    for (const std::string& line : LogLines(text)) EXPECT_FALSE(line.starts_with(forged)) << text;
+    EXPECT_GT(LinesWith(text, R"(\n[ERROR] forged)"), 0) << text;  // escaped, inside its line
+    EXPECT_EQ(Failures(item.scriptname()), 1);
+  }
+  EXPECT_TRUE(sent_.empty());
+}
+
+TEST_F(PluginRunTest, AScriptNameWithAControlByteIsRefusedWithOneErrorLine) {
+  testing::LogCapture logs;
+  auto item = Plugin("tab.sh", "#!/bin/sh\necho '[]'\n");
+  item.set_scriptname("tab\t.sh\nx");
+  runner_.PluginRun(item);
+  const std::string text = logs.Text();
+  EXPECT_EQ(LinesWith(text, "ERROR"), 1) << text;
+  EXPECT_EQ(LinesWith(text, R"(refuse script name "tab\t.sh\nx")"), 1) << text;
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("plugins")));  // no file, not even the directory
+  EXPECT_EQ(server_.Hits("tab.sh"), 0);
+  EXPECT_EQ(Failures("tab\t.sh\nx"), 1);
 }
 
 TEST(PluginStatsTest, MaximumNeverFallsAndFailuresAccumulate) {
