@@ -97,7 +97,8 @@ struct Fixture {
   std::string log = dir.Join("messages");
   KernelLogWatcher watcher{rules, inited, clock, warn, log, 3};
 
-  Fixture() {
+  // `cap`: the hits kept per rule between two collections.
+  explicit Fixture(int64_t cap = 3) : watcher{rules, inited, clock, warn, log, cap} {
     rules.UpdateKlogConfCache(Rules({{"Out of memory", "oom"}, {"I/O error", "io"}}));
     watcher.SetLogDir(dir.path());
   }
@@ -132,16 +133,21 @@ std::string Lines(int from, int to) {
 
 using V = std::pair<std::string, double>;
 
+// Restarted with the record at line 100 of 120: lines 1 to 100, each an "I/O error" hit, are
+// not handled again, and 101 to 120 are handled once each (a cap above 20 keeps every hit).
 TEST(KernelLogWatcherTest, RestartAfterLine100Of120HandlesOnly101To120) {
-  Fixture fx;
-  fx.dir.Write("messages", Lines(1, 120));
-  fx.dir.Write("kernel.record", Kernel(100));
+  Fixture fx(1000);
+  std::string text;
+  for (int i = 1; i <= 100; ++i) text += Kernel(i, "I/O error") + "\n";
+  fx.dir.Write("messages", text + Lines(101, 120));
+  fx.dir.Write("kernel.record", Kernel(100, "I/O error"));
   FileFollower f(fx.log);
   fx.Follow(f);
   EXPECT_EQ(fx.watcher.offset(), 100);
   EXPECT_EQ(fx.Record(), Kernel(120));
-  EXPECT_THAT(fx.Collect(), ElementsAre(V{"type=oom", 1}, V{"type=oom", 1}, V{"type=oom", 1},
-                                        V{"type=io", 0}));  // 20 hits, 3 kept by the cap
+  std::vector<V> want(20, V{"type=oom", 1});
+  want.push_back(V{"type=io", 0});
+  EXPECT_EQ(fx.Collect(), want);
 }
 
 TEST(KernelLogWatcherTest, OffsetRulesAtOpen) {
