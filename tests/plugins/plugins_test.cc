@@ -2,13 +2,17 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <ostream>
+#include <sstream>
 #include <thread>
 
 #include "fake_clock.h"
@@ -19,6 +23,7 @@
 #include "log_capture.h"
 #include "plugins/script.h"
 #include "script_server.h"
+#include "subprocess.h"
 #include "temp_dir.h"
 
 namespace agent::plugins {
@@ -248,6 +253,73 @@ TEST_F(PluginRunTest, TimeOutKillsTheWholeGroupAndSendsTheValueZero) {
   while (::kill(grandchild, 0) == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   EXPECT_NE(::kill(grandchild, 0), 0);
+}
+
+// What the test process holds: threads, descriptors and zombie children.
+struct Holdings {
+  int threads = 0;
+  int descriptors = 0;
+  int zombies = 0;
+  bool operator==(const Holdings&) const = default;
+};
+
+Holdings Held() {
+  namespace fs = std::filesystem;
+  Holdings h;
+  h.threads = static_cast<int>(std::distance(fs::directory_iterator("/proc/self/task"), {}));
+  h.descriptors = static_cast<int>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+  const std::string self = std::to_string(::getpid());
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = testing::ReadFile(e.path().string() + "/stat");
+    // "pid (comm) state ppid ...": the name may hold blanks, so read from the last ")".
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 > stat.size()) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (state == "Z" && ppid == self) ++h.zombies;
+  }
+  return h;
+}
+
+std::ostream& operator<<(std::ostream& os, const Holdings& h) {
+  return os << h.threads << " threads, " << h.descriptors << " descriptors, " << h.zombies
+            << " zombies";
+}
+
+// A plugin that prints its values, exits 0 and leaves helpers holding its standard output (one
+// in its process group, one in a session of its own) ends with its own exit: the run succeeds
+// with its values, the helper in its group is killed, and nothing of the run stays in the agent.
+TEST_F(PluginRunTest, HelpersLeftHoldingTheOutputDoNotHoldTheRun) {
+  const std::string pids = dir_.Join("helpers.pid");
+  const std::string script = "#!/bin/sh\nsleep 30 &\necho $! > " + pids +
+                             "\nsetsid sleep 30 &\necho $! >> " + pids +
+                             "\necho '[{\"Value\":5}]'\n";
+  auto item = Plugin("daemon.sh", script);
+  dir_.Write("plugins/daemon.sh", script);  // in place: no fetch, no connection during the count
+  // A first run starts what the process keeps for every later one (the logger's and the script
+  // server's threads); the count starts after it.
+  runner_.PluginRun(Plugin("plain.sh", "#!/bin/sh\necho '[]'\n"));
+  sent_.clear();
+  const Holdings before = Held();
+  runner_.PluginRun(item);
+  ASSERT_EQ(sent_.size(), 1u);
+  ASSERT_EQ(sent_[0].size(), 2);
+  EXPECT_EQ(sent_[0][0].value(), 5);
+  EXPECT_EQ(sent_[0][1].value(), 1);  // completed, not timed out
+  EXPECT_EQ(Failures("daemon.sh"), 0);
+  std::istringstream in(testing::ReadFile(pids));
+  pid_t in_group = 0, own_session = 0;
+  ASSERT_TRUE(in >> in_group >> own_session) << testing::ReadFile(pids);
+  EXPECT_TRUE(testing::PollUntil([&] { return ::kill(in_group, 0) != 0; }))
+      << "waiting for the helper in the plugin's group to be killed";
+  ::kill(own_session, SIGKILL);  // out of the agent's reach by design; the test's own clean-up
+  Holdings after;
+  EXPECT_TRUE(testing::PollUntil([&] { return (after = Held()) == before; }))
+      << "waiting for the run's thread and descriptors to go; before: " << before
+      << ", after: " << after;
 }
 
 TEST_F(PluginRunTest, OutputOverTheCapKillsTheRunAndCountsAFailure) {
