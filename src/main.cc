@@ -37,9 +37,11 @@ int main(int argc, char** argv) {
   if (parsed.flags.test) {
     // Before a restart: read and check the file as the start would, and start nothing (no
     // logger, no log directory, no control groups).
-    std::vector<std::string> problems = agent::config::CheckConfigFile(parsed.flags.config);
+    std::vector<std::string> notes;
+    std::vector<std::string> problems = agent::config::CheckConfigFile(parsed.flags.config, &notes);
     if (problems.empty()) {
       std::printf("configuration ok\n");
+      for (const std::string& n : notes) std::printf("%s\n", n.c_str());
       return 0;
     }
     for (const std::string& p : problems) std::printf("%s\n", p.c_str());

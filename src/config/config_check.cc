@@ -55,9 +55,30 @@ std::vector<std::string> CheckConfig(const GlobalConfig& cfg) {
   return problems;
 }
 
-std::vector<std::string> CheckConfigFile(const std::string& path) {
+std::vector<std::string> ConfigNotes(const GlobalConfig& cfg) {
+  const std::string& dir = cfg.plugin.dir;
+  if (dir.empty()) {
+    return {
+        "plugin.dir is empty: plugin scripts are kept in the working directory, which the "
+        "plugin sync never cleans up"};
+  }
+  // A name without a final "/" still names the directory itself.
+  std::string as_dir = dir;
+  if (as_dir.back() != '/') as_dir.push_back('/');
+  std::string note =
+      common::Sprintf("plugin.dir %q: plugin scripts are kept in the directory %s", dir, as_dir);
+  if (dir[0] != '/') {
+    note += " (relative to the working directory; the plugin sync never cleans it up)";
+  } else {
+    note += " (made with mode 0755 when missing)";
+  }
+  return {note};
+}
+
+std::vector<std::string> CheckConfigFile(const std::string& path, std::vector<std::string>* notes) {
   auto cfg = ReadConfigFile(path);
   if (!cfg.ok()) return {std::string(cfg.status().message())};
+  if (notes != nullptr) *notes = ConfigNotes(*cfg);
   return CheckConfig(*cfg);
 }
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,22 @@ namespace {
 
 // Beyond this a limit means "no limit": steady_clock::now() + timeout would overflow.
 constexpr std::chrono::nanoseconds kNoLimit = std::chrono::hours(24 * 365 * 100);
+
+// Once the direct child has ended, what is left in its pipes is read for this long and no
+// longer: a helper it left running (a daemon holding its standard output) must not hold the run.
+constexpr std::chrono::milliseconds kAfterExitGrace{100};
+// Without a process descriptor the child's end is looked for this often.
+constexpr int kExitCheckMs = 50;
+
+// A descriptor (close-on-exec) that polls readable once `pid` has ended; -1 when the kernel
+// has none.
+int OpenPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  return -1;
+#endif
+}
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -218,8 +235,25 @@ std::optional<int> Child::ExitCode() const {
 
 void Child::DrainPipes() {
   char buf[64 * 1024];
+  int pid_fd = OpenPidFd(pid_);
+  bool exited = false;
+  std::chrono::steady_clock::time_point grace_end;
+  auto ended_now = [this] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
+  };
   while (out_fd_ >= 0 || err_fd_ >= 0) {
-    pollfd fds[2];
+    int wait_ms = -1;
+    if (exited) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          grace_end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      wait_ms = static_cast<int>(left.count());
+    } else if (pid_fd < 0) {
+      wait_ms = kExitCheckMs;
+    }
+    pollfd fds[3];
     int* owner[2];
     std::string* sink[2];
     int n = 0;
@@ -230,15 +264,19 @@ void Child::DrainPipes() {
       sink[n] = dst;
       ++n;
     }
-    if (::poll(fds, n, -1) < 0) {
+    const int pipes = n;
+    if (!exited && pid_fd >= 0) fds[n++] = pollfd{pid_fd, POLLIN, 0};
+    if (::poll(fds, n, wait_ms) < 0) {
       if (errno == EINTR) continue;
       // Cannot watch the pipes any more: closing them lets the child end (EPIPE) so it can
       // still be reaped.
-      CloseFd(out_fd_);
-      CloseFd(err_fd_);
-      return;
+      break;
     }
-    for (int i = 0; i < n; ++i) {
+    if (!exited && (pid_fd >= 0 ? fds[pipes].revents != 0 : ended_now())) {
+      exited = true;
+      grace_end = std::chrono::steady_clock::now() + kAfterExitGrace;
+    }
+    for (int i = 0; i < pipes; ++i) {
       if (fds[i].revents == 0) continue;
       ssize_t k = ::read(*owner[i], buf, sizeof buf);
       if (k > 0) {
@@ -257,6 +295,9 @@ void Child::DrainPipes() {
       }
     }
   }
+  if (pid_fd >= 0) ::close(pid_fd);
+  CloseFd(out_fd_);
+  CloseFd(err_fd_);
 }
 
 void Child::AwaitEnd() {
@@ -269,6 +310,9 @@ void Child::AwaitEnd() {
     rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
   } while (rc < 0 && errno == EINTR);
   int wait_errno = rc < 0 ? errno : 0;
+  // The run is judged by the direct child alone; whatever it left in its group goes now. Not
+  // reaped yet, so the group id cannot name anyone else.
+  if (wait_errno == 0) ::kill(-pid_, SIGKILL);
 
   std::lock_guard lk(mu_);
   if (wait_errno == 0) {

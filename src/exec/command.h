@@ -42,7 +42,9 @@ struct RunResult {
 class Child;
 
 // Waits for `child` at most `timeout`. Without a time-out `err` is the wait's result: OK for
-// exit status 0, else "exit status N", "signal: killed" or the start failure. On a time-out the
+// exit status 0, else "exit status N", "signal: killed" or the start failure. The wait ends with
+// the child itself: output is read on for a short grace after its exit, then whatever it left
+// in its process group is killed, even while that still holds the pipes. On a time-out the
 // child's whole process group gets SIGKILL, the child is still reaped in the background, and
 // `err` is the kill's result with `isTimeout` true. `jobId` only tags the log lines.
 RunResult CmdRunWithTimeout(const std::shared_ptr<Child>& child, std::chrono::nanoseconds timeout,
@@ -78,7 +80,9 @@ class Child {
  private:
   friend RunResult CmdRunWithTimeout(const std::shared_ptr<Child>&, std::chrono::nanoseconds, int,
                                      std::stop_token);
-  // The waiting task: reads both pipes to their end, then reaps the child.
+  // The waiting task: reads both pipes to their end, or once the child has ended for a short
+  // grace only (a helper it left may hold them for ever), kills what is left of its process
+  // group and reaps the child.
   void AwaitEnd();
   void DrainPipes();
 

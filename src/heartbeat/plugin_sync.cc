@@ -48,6 +48,16 @@ void PrintLine(const std::string& line) {
   std::fflush(stdout);
 }
 
+// The scripts' directory, made (mode 0755, as an install makes it) when missing: the sync lists
+// it before any plugin starts, so without it no plugin would ever run.
+void MakeDirectory(const std::string& dir) {
+  std::error_code ec;
+  if (dir.empty() || fs::exists(fs::symlink_status(dir, ec))) return;
+  if (!fs::create_directories(dir, ec) || ec) return;  // the listing reports it
+  fs::permissions(dir, fs::perms(0755), ec);
+  log::INFOF("[cron][syncMinePlugins] created plugin dir %s", common::Excerpt(dir, 512));
+}
+
 }  // namespace
 
 std::string CleanupRefusal(const std::string& dir) {
@@ -96,7 +106,7 @@ bool PluginSync::CleanDirectory(const kestrel3::MonitorItemsResponse& resp,
       }
     }
     if (named) continue;
-    const fs::path path = dir + "/" + name;
+    const fs::path path = fs::path(dir) / name;
     // Only files and links: a subdirectory of the plugin directory is not ours to remove.
     fs::file_status st = fs::symlink_status(path, ec);
     if (ec || !(fs::is_regular_file(st) || fs::is_symlink(st))) continue;
@@ -121,8 +131,10 @@ bool PluginSync::SyncOnce(std::stop_token stop) {
   targets_.Ports.Set(std::make_shared<const std::vector<uint32_t>>(resp->monitorports().begin(),
                                                                    resp->monitorports().end()));
 
+  const std::string dir = config_.Get()->plugin.dir;
+  MakeDirectory(dir);
   // Listed again at the next period when it cannot be listed now.
-  if (!CleanDirectory(*resp, config_.Get()->plugin.dir)) return true;
+  if (!CleanDirectory(*resp, dir)) return true;
 
   if (resp->monitoritems_size() > 0) {
     std::map<std::string, plugins::MonitorItem> newPlugins;

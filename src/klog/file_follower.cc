@@ -11,6 +11,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/excerpt.h"
+#include "log/logger.h"
+
 namespace agent::klog {
 namespace {
 
@@ -54,11 +57,18 @@ void FileFollower::WatchDirectory() {
 }
 
 bool FileFollower::Open() {
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK the open of a FIFO waits for a writer, for ever and past any stop.
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st;
   if (fstat(fd, &st) != 0) {
     ::close(fd);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    // A FIFO, device or directory has no end to read to: waited on like a missing file.
+    ::close(fd);
+    log::ERRORF("[sys][klog] %s is not a regular file, not followed", common::Excerpt(path_));
     return false;
   }
   fd_ = fd;
@@ -80,12 +90,14 @@ void FileFollower::Close() {
   cutting_ = false;
 }
 
-size_t FileFollower::Drain(const std::function<void(const FollowedLine&)>& sink) {
+size_t FileFollower::Drain(const std::function<void(const FollowedLine&)>& sink,
+                           const std::stop_token& stop) {
   if (fd_ < 0) return 0;
   size_t delivered = 0;
   std::string chunk(kReadChunk, '\0');
   FollowedLine line;
-  for (;;) {
+  // A large log is read chunk by chunk; a stop request ends the read between two chunks.
+  while (!stop.stop_requested()) {
     const ssize_t n = ::pread(fd_, chunk.data(), chunk.size(), offset_);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -117,21 +129,22 @@ size_t FileFollower::Drain(const std::function<void(const FollowedLine&)>& sink)
   return delivered;
 }
 
-size_t FileFollower::Poll(const std::function<void(const FollowedLine&)>& sink) {
+size_t FileFollower::Poll(const std::function<void(const FollowedLine&)>& sink,
+                          std::stop_token stop) {
   WatchDirectory();
   size_t delivered = 0;
   if (fd_ < 0) {
     if (!Open()) return 0;
   }
-  delivered += Drain(sink);
+  delivered += Drain(sink, stop);
   struct stat st;
   if (::stat(path_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_) {
     // Moved away or deleted (and maybe created anew): what the writer added to the old file before
     // it went is read first, then the new file from its start.
-    delivered += Drain(sink);
+    delivered += Drain(sink, stop);
     Close();
     ++reopens_;
-    if (Open()) delivered += Drain(sink);
+    if (Open()) delivered += Drain(sink, stop);
     return delivered;
   }
   struct stat open_st;
@@ -139,7 +152,7 @@ size_t FileFollower::Poll(const std::function<void(const FollowedLine&)>& sink) 
     // Truncated in place: start again from the top.
     Close();
     ++reopens_;
-    if (Open()) delivered += Drain(sink);
+    if (Open()) delivered += Drain(sink, stop);
   }
   return delivered;
 }
@@ -185,7 +198,7 @@ bool FileFollower::Wait(std::stop_token stop, int fallback_ms) {
 
 void FileFollower::Run(const std::function<void(const FollowedLine&)>& sink, std::stop_token stop) {
   do {
-    Poll(sink);
+    Poll(sink, stop);
   } while (Wait(stop));
 }
 

@@ -1,6 +1,7 @@
 // Follows a growing text file line by line, the way a log reader does: lines are numbered from 1
 // per opened file, appends are picked up, and a rotation (rename or delete and recreate) or a
-// truncation reopens the file and numbers from 1 again. A missing file is waited for.
+// truncation reopens the file and numbers from 1 again. A missing file is waited for, and so is
+// a path that is not a regular file (a FIFO would block the reader), with an error line per try.
 #pragma once
 
 #include <sys/types.h>
@@ -33,8 +34,9 @@ class FileFollower {
 
   // Hands every complete line available now to `sink`, in order, after reopening the file when
   // it was rotated or truncated. Never blocks. A last line without its line feed stays pending
-  // until the feed arrives. Returns how many lines were handed over.
-  size_t Poll(const std::function<void(const FollowedLine&)>& sink);
+  // until the feed arrives. Returns how many lines were handed over. `stop` ends a long read
+  // (a large file at its first open) between two chunks.
+  size_t Poll(const std::function<void(const FollowedLine&)>& sink, std::stop_token stop = {});
 
   // Waits until the file or its directory changed (inotify), or at most `fallback_ms` (the poll
   // fallback, also used where inotify is not available), or until `stop` is requested. False
@@ -57,7 +59,7 @@ class FileFollower {
   bool Open();
   void Close();
   // Reads what was appended and delivers complete lines.
-  size_t Drain(const std::function<void(const FollowedLine&)>& sink);
+  size_t Drain(const std::function<void(const FollowedLine&)>& sink, const std::stop_token& stop);
   void WatchDirectory();
 
   std::string path_;

@@ -71,15 +71,21 @@ std::string_view TrimLineFeeds(std::string_view s) {
 // false. A line longer than the scan limit is a read error, logged, and ends the scan; the count
 // reached is returned either way.
 template <typename Fn>
-int64_t ScanLines(const std::string& path, Fn&& fn) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+int64_t ScanLines(const std::string& path, const std::stop_token& stop, Fn&& fn) {
+  // As the follower: a FIFO at the path would block the open, and has no end to count to.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return 0;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return 0;
+  }
   std::string buf(1 << 16, '\0');
   std::string line;
   int64_t number = 0;
   bool more = true;
   bool too_long = false;
-  while (more) {
+  while (more && !stop.stop_requested()) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -107,7 +113,7 @@ int64_t ScanLines(const std::string& path, Fn&& fn) {
     log::ERRORF("[sys][klog][filescaneof] scanner err: %s", "token too long");
     return -1;
   }
-  if (more && !line.empty()) {
+  if (more && !line.empty() && !stop.stop_requested()) {
     ++number;
     fn(std::string_view(line), number);
   }
@@ -184,7 +190,11 @@ std::optional<klogInfo> analysisKlogString(std::string_view text, int year) {
 
 absl::Status writeDateToFile(const std::string& name, std::string_view content) {
   const std::string tmp = name + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
+  // The record holds a kernel line: for the agent's user only (0600), and written through a new
+  // file of our own. Whatever a crash left at the temporary name, or someone planted there (a
+  // link to another file), is removed, never followed or written through.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Errno("unlink", tmp);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Errno("open", tmp);
   size_t done = 0;
   while (done < content.size()) {
@@ -239,10 +249,10 @@ absl::StatusOr<std::string> readOrWriteData(std::string_view logText, int option
   return text;
 }
 
-int64_t filescanline(const std::string& filepath, std::string_view line) {
+int64_t filescanline(const std::string& filepath, std::string_view line, std::stop_token stop) {
   const std::string_view want = TrimLineFeeds(line);
   int64_t found = 0;
-  ScanLines(filepath, [&](std::string_view l, int64_t number) {
+  ScanLines(filepath, stop, [&](std::string_view l, int64_t number) {
     if (TrimLineFeeds(l) != want) return true;
     found = number;
     return false;
@@ -250,9 +260,9 @@ int64_t filescanline(const std::string& filepath, std::string_view line) {
   return found;
 }
 
-int64_t filescaneof(const std::string& filepath) {
+int64_t filescaneof(const std::string& filepath, std::stop_token stop) {
   int64_t last = 0;
-  const int64_t n = ScanLines(filepath, [&](std::string_view, int64_t number) {
+  const int64_t n = ScanLines(filepath, stop, [&](std::string_view, int64_t number) {
     last = number;
     return true;
   });
@@ -295,17 +305,18 @@ void KernelLogWatcher::CollectKernelLog(const std::string& dir, std::stop_token 
   }
   log::INFO("[sys][CollectKernelLog] Klog Config init finished,start to collect!");
   SetLogDir(dir);
+  stop_ = stop;
   // A missing log file is waited for, so following always starts.
   FileFollower follower(log_path_);
   follower.set_on_open([this] { PositionOffset(); });
   do {
-    Follow(follower);
+    Follow(follower, stop);
   } while (follower.Wait(stop));
   SaveRecord();
 }
 
-size_t KernelLogWatcher::Follow(FileFollower& follower) {
-  const size_t n = follower.Poll([this](const FollowedLine& line) { HandleLine(line); });
+size_t KernelLogWatcher::Follow(FileFollower& follower, std::stop_token stop) {
+  const size_t n = follower.Poll([this](const FollowedLine& line) { HandleLine(line); }, stop);
   SaveRecord();
   return n;
 }
@@ -337,14 +348,14 @@ void KernelLogWatcher::PositionOffset() {
   absl::StatusOr<std::string> recorded = readOrWriteData("", 0, recordPath_);
   if (!recorded.ok()) {
     log::ERRORF("[sys][CollectKernelLog] Read kernel.record failed,error: %v\n", recorded.status());
-    offset_ = filescaneof(log_path_);
+    offset_ = filescaneof(log_path_, stop_);
     log::INFOF(
         "[sys][CollectKernelLog] Tail file, firstopen or reopen, not found kernel.record file "
         "offset: %d\n",
         offset_);
     return;
   }
-  const int64_t k = filescanline(log_path_, *recorded);
+  const int64_t k = filescanline(log_path_, *recorded, stop_);
   if (k > 0) {
     offset_ = k;
     log::INFOF(
@@ -353,7 +364,7 @@ void KernelLogWatcher::PositionOffset() {
         common::Excerpt(*recorded), k);
     return;
   }
-  offset_ = filescaneof(log_path_);
+  offset_ = filescaneof(log_path_, stop_);
   // A one-line file after a rotation holds a line written since: it is handled.
   if (offset_ == 1) offset_ = 0;
   log::INFOF(

@@ -53,12 +53,14 @@ std::optional<klogInfo> analysisKlogString(std::string_view text, int year);
 absl::StatusOr<std::string> readOrWriteData(std::string_view logText, int option,
                                             const std::string& path);
 // Replaces the file's content through a temporary file and a rename, so that a crash leaves
-// either the old or the new text, never a part.
+// either the old or the new text, never a part. The file gets mode 0600; the temporary one
+// ("<name>.tmp") is always a new file, never a link followed.
 absl::Status writeDateToFile(const std::string& name, std::string_view content);
 // 1-based number of the first line equal to `line` (line feeds around both removed), else 0.
-int64_t filescanline(const std::string& filepath, std::string_view line);
+// Both scans read only a regular file, and end early on `stop`.
+int64_t filescanline(const std::string& filepath, std::string_view line, std::stop_token stop = {});
 // Number of lines of the file (0 when it cannot be opened).
-int64_t filescaneof(const std::string& filepath);
+int64_t filescaneof(const std::string& filepath, std::stop_token stop = {});
 
 // The hits recorded since the last collection, by rule `Name`. A flood keeps at most
 // `max_per_rule` hits per rule between two collections and counts the rest as dropped.
@@ -103,8 +105,9 @@ class KernelLogWatcher {
   // One line from the follower. The record of the last handled kernel line is kept in memory
   // and written by SaveRecord.
   void HandleLine(const FollowedLine& line);
-  // Hands every line the follower has now to HandleLine, then writes the record once.
-  size_t Follow(FileFollower& follower);
+  // Hands every line the follower has now to HandleLine, then writes the record once. `stop`
+  // ends a long read.
+  size_t Follow(FileFollower& follower, std::stop_token stop = {});
   // Writes the record of the last handled kernel line, when there is a newer one than on disk.
   void SaveRecord();
 
@@ -126,6 +129,7 @@ class KernelLogWatcher {
   metrics::GaugeVec& warn_;
   const std::string log_path_;
   std::string recordPath_;
+  std::stop_token stop_;  // the task's, for the scans at an open
   int64_t offset_ = 0;
   std::string record_;  // the last handled kernel line, not yet written when record_dirty_
   bool record_dirty_ = false;

@@ -1,6 +1,7 @@
 // Plugin runs and schedulers.
 #include "plugins/plugins.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -41,7 +42,8 @@ void PluginStats::updateLatency(const std::string& name, int64_t millis) {
     auto it = PluginMaxLatencyMap.find(name);
     if (it == PluginMaxLatencyMap.end() || it->second < millis) PluginMaxLatencyMap[name] = millis;
   }
-  log::INFOF("[scheduler][updateLatency] run plugin:%s, latency time:%d\n", name, millis);
+  log::INFOF("[scheduler][updateLatency] run plugin:%s, latency time:%d\n",
+             common::Excerpt(name, 256), millis);
 }
 
 void PluginStats::updateFailedNum(const std::string& name) {
@@ -59,6 +61,14 @@ model::MetricValue generatePluginTimeoutPoint(int64_t pluginTimeoutCheck, const 
   mv.set_timestamp(timestamp);
   mv.set_frequency(plugin.frequency());
   return mv;
+}
+
+int64_t ClampFrequency(int64_t seconds) {
+  return seconds <= 0 ? kDefaultFrequency : std::min(seconds, kMaxFrequency);
+}
+
+int64_t ClampScriptTimeout(int64_t seconds) {
+  return seconds <= 0 ? kDefaultScriptTimeout : std::min(seconds, kMaxScriptTimeout);
 }
 
 absl::Status DecodeNumericOutput(std::string_view out, MetricValues* values) {
@@ -130,8 +140,8 @@ void PluginRunner::PluginRun(const MonitorItem& plugin) {
   } latency{this, name, start};
 
   const int jobId = static_cast<int>(random_.Intn(1000));
-  const int64_t timeout =
-      plugin.scripttimeout() > 0 ? plugin.scripttimeout() : kDefaultScriptTimeout;
+  // The scheduler's copy is clamped already; a direct caller's is clamped here, without a line.
+  const int64_t timeout = ClampScriptTimeout(plugin.scripttimeout());
   const std::shared_ptr<const config::GlobalConfig> cfg = config_.Get();
   const std::string& dir = cfg->plugin.dir;
 
@@ -142,7 +152,18 @@ void PluginRunner::PluginRun(const MonitorItem& plugin) {
     stats_.updateFailedNum(name);
     return;
   }
-  const std::string abspath = dir + filenameList[0];
+  // Refused before it names a file: a control byte has no place in a file name.
+  for (const std::string& filename : filenameList) {
+    if (!IsPlainName(filename)) {
+      log::ERRORF("[plugins][PluginRun] refuse script name %s: not a plain file name",
+                  common::Excerpt(filename, 256));
+      stats_.updateFailedNum(name);
+      return;
+    }
+  }
+  const std::string abspath = PluginPath(dir, filenameList[0]);
+  // Holds the heartbeat server's name: quoted escaped in every line below.
+  const std::string shown = common::Excerpt(abspath, 512);
 
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -169,35 +190,34 @@ void PluginRunner::PluginRun(const MonitorItem& plugin) {
   command.output_cap = static_cast<size_t>(cap_mb) << 20;
   auto child = std::make_shared<exec::Child>();
   if (absl::Status err = child->Start(command); !err.ok()) {
-    log::ERRORF("[plugins][PluginRun] exec plugin:%s failed, error:%s,jobid:%d", abspath, err,
-                jobId);
+    log::ERRORF("[plugins][PluginRun] exec plugin:%s failed, error:%s,jobid:%d", shown, err, jobId);
     stats_.updateFailedNum(name);
     return;
   }
-  log::INFOF("[plugins][PluginRun] start exec plugin:%s,jobid:%d,timeout:%d", abspath, jobId,
+  log::INFOF("[plugins][PluginRun] start exec plugin:%s,jobid:%d,timeout:%d", shown, jobId,
              timeout);
   exec::RunResult r = exec::CmdRunWithTimeout(child, seconds(timeout), jobId, stop_);
   if (!r.err.ok()) {
-    log::ERRORF("[plugins][PluginRun] exec plugin:%s failed, error:%s,jobid:%d", abspath, r.err,
+    log::ERRORF("[plugins][PluginRun] exec plugin:%s failed, error:%s,jobid:%d", shown, r.err,
                 jobId);
     stats_.updateFailedNum(name);
     return;
   }
   if (r.isTimeout) {
-    log::ERRORF("[plugins][PluginRun] exec plugin:%s timeout, killed,jobid:%d", abspath, jobId);
+    log::ERRORF("[plugins][PluginRun] exec plugin:%s timeout, killed,jobid:%d", shown, jobId);
     stats_.updateFailedNum(name);
     sendTimeoutPoint(plugin);
     return;
   }
   if (std::string err = child->Stderr(); !err.empty()) {
-    log::ERRORF("[plugins][PluginRun] exec plugin:%s stderr, error:%s,jobid:%d", abspath,
+    log::ERRORF("[plugins][PluginRun] exec plugin:%s stderr, error:%s,jobid:%d", shown,
                 common::Excerpt(err), jobId);
   }
   const std::string out = child->Stdout();
   const int64_t now = std::chrono::duration_cast<seconds>(clock_.Now().time_since_epoch()).count();
   switch (plugin.reporttype()) {
     case 2:
-      log::INFOF("[plugins][PluginRun] exec plugin:%s success,jobid:%d", abspath, jobId);
+      log::INFOF("[plugins][PluginRun] exec plugin:%s success,jobid:%d", shown, jobId);
       return;
     case 0: {
       MetricValues values;
@@ -206,7 +226,7 @@ void PluginRunner::PluginRun(const MonitorItem& plugin) {
       if (!err.ok()) {
         log::ERRORF(
             "[plugins][PluginRun] DecodeNumericOutput stdout of %s fail. error:%s stdout: \n%s",
-            abspath, err, common::Excerpt(out));
+            shown, err, common::Excerpt(out));
         stats_.updateFailedNum(name);
         return;
       }
@@ -225,8 +245,8 @@ void PluginRunner::PluginRun(const MonitorItem& plugin) {
       StringMetricValues values;
       if (absl::Status err = DecodeTextOutput(out, &values); !err.ok()) {
         log::ERRORF(
-            "[plugins][PluginRun] DecodeTextOutput stdout of %s fail. error:%s stdout: \n%s",
-            abspath, err, common::Excerpt(out));
+            "[plugins][PluginRun] DecodeTextOutput stdout of %s fail. error:%s stdout: \n%s", shown,
+            err, common::Excerpt(out));
         return;
       }
       for (model::StringMetricValue& mv : values) {
@@ -265,7 +285,8 @@ void PluginScheduler::Run() {
   const std::stop_token quit = Quit.get_token();
   const int64_t frequency = Plugin_.frequency();
   const int64_t offset = runner_.random().Intn(frequency);
-  log::INFOF("[plugins][Schedule] srcipt: %s , offset:%d second\n", Plugin_.scriptname(), offset);
+  log::INFOF("[plugins][Schedule] srcipt: %s , offset:%d second\n",
+             common::Excerpt(Plugin_.scriptname(), 256), offset);
   if (!runner_.clock().SleepFor(seconds(offset), quit)) return;
   common::Ticker Ticker(runner_.clock(), seconds(frequency));
   while (Ticker.Wait(quit)) runner_.PluginRun(Plugin_);
@@ -283,8 +304,18 @@ void PluginSet::AddNewPlugins(const std::map<std::string, MonitorItem>& newPlugi
     if (Plugins_.contains(key)) continue;
     Plugins_[key] = item;
     MonitorItem plugin = item;
-    // A period must be positive: 0 and (our choice) a negative one mean the default.
-    if (plugin.frequency() <= 0) plugin.set_frequency(kDefaultFrequency);
+    // A period must be positive: 0 and (our choice) a negative one mean the default, quietly.
+    plugin.set_frequency(ClampFrequency(item.frequency()));
+    plugin.set_scripttimeout(ClampScriptTimeout(item.scripttimeout()));
+    if (item.frequency() > kMaxFrequency) {
+      log::WARNF("[plugins][AddNewPlugins] plugin %s: Frequency %d out of range, using %d",
+                 common::Excerpt(item.scriptname(), 256), item.frequency(), plugin.frequency());
+    }
+    if (item.scripttimeout() > kMaxScriptTimeout) {
+      log::WARNF("[plugins][AddNewPlugins] plugin %s: ScriptTimeout %d out of range, using %d",
+                 common::Excerpt(item.scriptname(), 256), item.scripttimeout(),
+                 plugin.scripttimeout());
+    }
     auto scheduler = std::make_unique<PluginScheduler>(std::move(plugin), runner_);
     scheduler->Schedule();
     PluginsWithScheduler_[key] = std::move(scheduler);

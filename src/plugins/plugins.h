@@ -32,6 +32,15 @@ using StringMetricValues = google::protobuf::RepeatedPtrField<model::StringMetri
 // sends.
 inline constexpr int64_t kDefaultFrequency = 60;
 inline constexpr int64_t kDefaultScriptTimeout = 30;
+// What a heartbeat answer's `Frequency` and `ScriptTimeout` are held to, in seconds: a period
+// beyond a day or a limit beyond an hour is no plugin's, and far larger values overflow the
+// clock's nanoseconds (a period that fires every second, a limit that has always passed).
+inline constexpr int64_t kMaxFrequency = 86400;
+inline constexpr int64_t kMaxScriptTimeout = 3600;
+
+// 0 or less: the default; otherwise held to [1, maximum].
+int64_t ClampFrequency(int64_t seconds);
+int64_t ClampScriptTimeout(int64_t seconds);
 
 // Run times and failures per plugin name (the whole `ScriptName`). Entries are never removed;
 // the maximum and the failure count never fall. Lock order: latency before maximum; the failure
@@ -122,7 +131,8 @@ class PluginSet {
   explicit PluginSet(PluginRunner& runner) : runner_(runner) {}
   ~PluginSet();
 
-  // Starts a scheduler for every key not held yet; a `Frequency` of 0 or less becomes 60.
+  // Starts a scheduler for every key not held yet, with `Frequency` and `ScriptTimeout` clamped
+  // (ClampFrequency, ClampScriptTimeout); a clamped value is logged once, here.
   void AddNewPlugins(const std::map<std::string, MonitorItem>& newPlugins);
   // Closes the scheduler's `Quit` and forgets the plugin. The scheduler's task finishes its run
   // under way and is joined later (by a later call or the destructor), never here.

@@ -14,10 +14,15 @@ namespace agent::plugins {
 // The MD5 digest of `bytes` as 32 lower-case hexadecimal digits.
 std::string Md5Hex(std::string_view bytes);
 
-// Whether `filename` is a plain file name: not empty, no "/", not "." or "..".
+// Whether `filename` is a plain file name: not empty, no "/", not "." or "..", and no control
+// byte (a line break in a file name would reach every line that names the file).
 bool IsPlainName(std::string_view filename);
 
-// Verifies `dir` + `filename` against `checksum` (compared byte for byte, so letter case counts)
+// `filename` inside the plugin directory `dir`: `dir` names a directory whether or not it ends
+// with "/" ("/var/lib/x/plugins" and "/var/lib/x/plugins/" both give "/var/lib/x/plugins/a.sh").
+std::string PluginPath(std::string_view dir, std::string_view filename);
+
+// Verifies `dir`/`filename` against `checksum` (compared byte for byte, so letter case counts)
 // and downloads it from `downloadDomainName` + `filename` when it is missing or differs. OK when
 // the file is in place, matches and is executable (mode 0755).
 absl::Status checkScript(const std::string& downloadDomainName, const std::string& dir,
@@ -25,7 +30,7 @@ absl::Status checkScript(const std::string& downloadDomainName, const std::strin
 
 // Fetches `url` + `filename` (GET, 5 seconds in all, proxies from the environment, redirects
 // followed) and, when the body's digest equals `checksum`, writes it to a temporary file in `dir`
-// that is then renamed to `dir` + `filename`. Nothing is written otherwise.
+// that is then renamed to `dir`/`filename`. Nothing is written otherwise.
 absl::Status downloadScript(const std::string& url, const std::string& dir,
                             const std::string& filename, const std::string& checksum);
 

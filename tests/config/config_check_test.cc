@@ -89,7 +89,40 @@ TEST(CheckConfigFileTest, GoodBadAndMissingFilesCreateNothing) {
 TEST(CheckConfigFileTest, TheExampleConfigurationIsOk) {
   std::string example = testing::FixturePath("../../etc/cfg.example.json");
   ASSERT_TRUE(std::filesystem::exists(example)) << example;
-  EXPECT_THAT(CheckConfigFile(example), ElementsAre());
+  std::vector<std::string> notes;
+  EXPECT_THAT(CheckConfigFile(example, &notes), ElementsAre());
+  // Shipped with a final "/", so that the setting reads as the directory it is.
+  EXPECT_THAT(notes, ElementsAre(StartsWith(
+                         "plugin.dir \"./plugins/\": plugin scripts are kept in the directory "
+                         "./plugins/ (relative")));
+}
+
+// `agent -t` says which directory the scripts go to: with or without a final "/" it is the
+// directory itself, never a file name prefix beside it.
+TEST(ConfigNotesTest, ThePluginDirectoryIsReadAsADirectory) {
+  struct Case {
+    std::string dir;
+    std::string note;
+  };
+  const Case cases[] = {
+      {"/var/lib/kestrel3-agent/plugins",
+       "plugin.dir \"/var/lib/kestrel3-agent/plugins\": plugin scripts are kept in the directory "
+       "/var/lib/kestrel3-agent/plugins/ (made with mode 0755 when missing)"},
+      {"/var/lib/kestrel3-agent/plugins/",
+       "plugin.dir \"/var/lib/kestrel3-agent/plugins/\": plugin scripts are kept in the "
+       "directory /var/lib/kestrel3-agent/plugins/ (made with mode 0755 when missing)"},
+      {"plugins",
+       "plugin.dir \"plugins\": plugin scripts are kept in the directory plugins/ (relative to "
+       "the working directory; the plugin sync never cleans it up)"},
+      {"",
+       "plugin.dir is empty: plugin scripts are kept in the working directory, which the "
+       "plugin sync never cleans up"},
+  };
+  for (const Case& c : cases) {
+    GlobalConfig cfg;
+    cfg.plugin.dir = c.dir;
+    EXPECT_THAT(ConfigNotes(cfg), ElementsAre(c.note)) << c.dir;
+  }
 }
 
 }  // namespace

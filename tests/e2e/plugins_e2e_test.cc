@@ -57,12 +57,11 @@ TEST(PluginsE2eTest, AnAssignedPluginIsFetchedRunAndItsValuesDelivered) {
   ASSERT_TRUE(transfer.Start().ok());
   testing::ZkServer& zk = testing::ZkServer::Shared();
   zk.Create("/e2e-plugins/heartbeat/h1", testing::NameNode("127.0.0.1", hbs.port()));
-  // The directory exists, as an install makes it: a sync lists it before any plugin starts.
-  std::filesystem::create_directories(dir.Join("plugins"));
+  // The directory is missing (the sync makes it) and named without a final "/", as shipped.
   E2eAgent p(AgentConfig(dir)
                  .Ip("127.0.0.2")
                  .Zk(zk.connstr())
-                 .Set("plugin", R"({"dir": ")" + dir.Join("plugins") + R"(/"})")
+                 .Set("plugin", R"({"dir": ")" + dir.Join("plugins") + R"("})")
                  .Set("heartbeat", R"({"ns": "/e2e-plugins/heartbeat", "timeout": 5,
                                       "interval": 1})")
                  .Set("transfer", R"({"enabled": true, "addr": ")" + transfer.addr() +
@@ -86,6 +85,7 @@ TEST(PluginsE2eTest, AnAssignedPluginIsFetchedRunAndItsValuesDelivered) {
   EXPECT_THAT(lines[1], HasSubstr("sys.host.plugin.timeout"));
   EXPECT_THAT(lines[1], HasSubstr("plugin=e2e.plugin"));
   EXPECT_EQ(fetched.load(), 1);  // verified, not fetched again, at later runs
+  EXPECT_TRUE(std::filesystem::exists(dir.Join("plugins/e2e.sh")));
 
   ASSERT_TRUE(p.Started());
   EXPECT_EQ(p.Stop(), 0);

@@ -1,5 +1,7 @@
 #include "heartbeat/plugin_sync.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <set>
 
@@ -119,6 +121,7 @@ TEST_F(PluginSyncTest, CleansFilesNoItemNamesAndLeavesSubdirectories) {
     dir_.Write(std::string("plugins/") + f, "x");
   fs::create_directory(plugin_dir_ + "/keep.d");
   fs::create_symlink("/bin/true", plugin_dir_ + "/link");
+  SetDir(plugin_dir_);  // the shipped form, without a final "/"
   Answer(R"({"MonitorItems": [{"ScriptName": "a.sh,a.conf", "ScriptMD5": "A,B"}]})");
   const std::string out = Sync();
   // "sh" occurs inside a name, so it stays.
@@ -143,14 +146,21 @@ TEST_F(PluginSyncTest, NoItemsStopsEveryPluginAndEmptiesTheDirectory) {
   EXPECT_THAT(*targets_.Ports.Get(), ElementsAre(22u));
 }
 
-TEST_F(PluginSyncTest, AMissingDirectoryIsReportedAndTriedAgainAtTheNextSync) {
-  SetDir(dir_.Join("absent") + "/");
+TEST_F(PluginSyncTest, AMissingDirectoryIsMadeAndAnUnlistableOneTriedAgainLater) {
   Answer(R"({"MonitorItems": [{"ScriptName": "a.sh", "ScriptMD5": "A"}], "MonitorPorts": [22]})");
+  // A file where the directory should be: reported, the targets still published, no plugin.
+  SetDir(dir_.Write("file", "x"));
   EXPECT_THAT(Sync(), HasSubstr("[cron][syncMinePlugins] Read dir error: "));
   EXPECT_THAT(*targets_.Ports.Get(), ElementsAre(22u));
   EXPECT_THAT(Keys(), IsEmpty());
-  fs::create_directories(dir_.Join("absent"));
+  // Missing with its parent, in the shipped form without a final "/": made, and the plugins start.
+  const std::string made = dir_.Join("lib/plugins");
+  SetDir(made);
   EXPECT_EQ(Sync(), "");
+  struct stat st {};
+  ASSERT_EQ(::stat(made.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_THAT(Keys(), ElementsAre("A"));
 }
 

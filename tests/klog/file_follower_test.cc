@@ -2,6 +2,7 @@
 #include "klog/file_follower.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "log_capture.h"
 #include "subprocess.h"
 #include "temp_dir.h"
 
@@ -95,6 +97,53 @@ TEST(FileFollowerTest, WaitsForAMissingFileAndDirectory) {
   dir.Write("var/log/messages", "first\n");
   seen.Poll(f);
   EXPECT_THAT(seen.Take(), ElementsAre(L{1, "first"}));
+}
+
+// A FIFO at the path would block a plain open for ever (and shutdown with it): it is refused at
+// once, one error line per try, and waited on like a missing file, so a stop ends Run at once.
+TEST(FileFollowerTest, RefusesAFifoWithoutBlockingAndFollowsTheFileThatReplacesIt) {
+  TempDir dir;
+  const std::string path = dir.Join("messages");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  testing::LogCapture logs;
+  FileFollower f(path);
+  Seen seen;
+  EXPECT_EQ(seen.Poll(f), 0u);
+  EXPECT_EQ(seen.Poll(f), 0u);
+  EXPECT_FALSE(f.is_open());
+  const std::string text = logs.Text();
+  size_t refusals = 0;
+  for (size_t at = text.find("is not a regular file"); at != std::string::npos;
+       at = text.find("is not a regular file", at + 1)) {
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, 2u) << text;
+
+  std::stop_source stop;
+  std::thread t([&] { f.Run([](const FollowedLine&) {}, stop.get_token()); });
+  stop.request_stop();
+  t.join();
+
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  dir.Write("messages", "one\n");
+  seen.Poll(f);
+  EXPECT_THAT(seen.Take(), ElementsAre(L{1, "one"}));
+}
+
+// A stop request ends a read between two chunks: a large log at its first open does not hold
+// shutdown until it is read through.
+TEST(FileFollowerTest, AStopRequestEndsTheRead) {
+  TempDir dir;
+  const std::string path = dir.Write("messages", "one\ntwo\n");
+  FileFollower f(path);
+  std::stop_source stopped;
+  stopped.request_stop();
+  Seen seen;
+  EXPECT_EQ(f.Poll([&](const FollowedLine& l) { seen.lines.emplace_back(l.number, l.text); },
+                   stopped.get_token()),
+            0u);
+  seen.Poll(f);
+  EXPECT_THAT(seen.Take(), ElementsAre(L{1, "one"}, L{2, "two"}));
 }
 
 TEST(FileFollowerTest, CutsAnOverlongLineAndCountsIt) {

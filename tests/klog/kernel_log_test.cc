@@ -1,6 +1,7 @@
 // The kernel-line parser, the record file and offset rules, the keyword matcher and the collector.
 #include "klog/kernel_log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -96,7 +97,8 @@ struct Fixture {
   std::string log = dir.Join("messages");
   KernelLogWatcher watcher{rules, inited, clock, warn, log, 3};
 
-  Fixture() {
+  // `cap`: the hits kept per rule between two collections.
+  explicit Fixture(int64_t cap = 3) : watcher{rules, inited, clock, warn, log, cap} {
     rules.UpdateKlogConfCache(Rules({{"Out of memory", "oom"}, {"I/O error", "io"}}));
     watcher.SetLogDir(dir.path());
   }
@@ -131,16 +133,21 @@ std::string Lines(int from, int to) {
 
 using V = std::pair<std::string, double>;
 
+// Restarted with the record at line 100 of 120: lines 1 to 100, each an "I/O error" hit, are
+// not handled again, and 101 to 120 are handled once each (a cap above 20 keeps every hit).
 TEST(KernelLogWatcherTest, RestartAfterLine100Of120HandlesOnly101To120) {
-  Fixture fx;
-  fx.dir.Write("messages", Lines(1, 120));
-  fx.dir.Write("kernel.record", Kernel(100));
+  Fixture fx(1000);
+  std::string text;
+  for (int i = 1; i <= 100; ++i) text += Kernel(i, "I/O error") + "\n";
+  fx.dir.Write("messages", text + Lines(101, 120));
+  fx.dir.Write("kernel.record", Kernel(100, "I/O error"));
   FileFollower f(fx.log);
   fx.Follow(f);
   EXPECT_EQ(fx.watcher.offset(), 100);
   EXPECT_EQ(fx.Record(), Kernel(120));
-  EXPECT_THAT(fx.Collect(), ElementsAre(V{"type=oom", 1}, V{"type=oom", 1}, V{"type=oom", 1},
-                                        V{"type=io", 0}));  // 20 hits, 3 kept by the cap
+  std::vector<V> want(20, V{"type=oom", 1});
+  want.push_back(V{"type=io", 0});
+  EXPECT_EQ(fx.Collect(), want);
 }
 
 TEST(KernelLogWatcherTest, OffsetRulesAtOpen) {
@@ -273,6 +280,31 @@ TEST(RecordFileTest, ReadWriteAndScans) {
   const std::string big = dir.Write("big", "a\nb\n" + std::string(70000, 'x') + "\nc\n");
   EXPECT_EQ(filescaneof(big), 2);
   EXPECT_EQ(filescanline(big, "c"), 0);
+  // A FIFO is not scanned (its open would block); a stop request ends a scan.
+  const std::string fifo = dir.Join("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(filescaneof(fifo), 0);
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_EQ(filescaneof(log, stopped.get_token()), 0);
+}
+
+// The record holds a kernel line: readable by the agent's user only, and written through a new
+// file, so a link planted at the temporary name never leads the write elsewhere.
+TEST(RecordFileTest, TheRecordIsPrivateAndALinkAtTheTemporaryNameIsNotFollowed) {
+  TempDir dir;
+  const std::string rec = dir.Write("kernel.record", "old");
+  ASSERT_EQ(::chmod(rec.c_str(), 0644), 0);
+  const std::string victim = dir.Write("victim", "keep");
+  ASSERT_EQ(::symlink(victim.c_str(), (rec + ".tmp").c_str()), 0);
+  ASSERT_TRUE(readOrWriteData("Jan 12 03:04:05 h kernel: secret", 1, rec).ok());
+  EXPECT_EQ(testing::ReadFile(victim), "keep");
+  EXPECT_EQ(testing::ReadFile(rec), "Jan 12 03:04:05 h kernel: secret");
+  struct stat st {};
+  ASSERT_EQ(::lstat(rec.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(rec + ".tmp")));
 }
 
 }  // namespace

@@ -172,13 +172,15 @@ mkdir "$tmp/cwd"
 had_log=$([ -e /var/log/kestrel3-agent ] && echo yes || echo no)
 out=$(cd "$tmp/cwd" && "$agent" -t -c "$root/etc/kestrel3-agent/cfg.json") ||
   fail "agent -t on the installed configuration: $out"
-[ "$out" = "configuration ok" ] || fail "agent -t printed: $out"
+[ "$(printf '%s\n' "$out" | head -n 1)" = "configuration ok" ] || fail "agent -t printed: $out"
+expect_in "$out" 'plugin scripts are kept in the directory /var/lib/kestrel3-agent/plugins/' \
+  "agent -t on the installed configuration"
 [ -z "$(ls -A "$tmp/cwd")" ] || fail "agent -t created $(ls -A "$tmp/cwd")"
 [ "$([ -e /var/log/kestrel3-agent ] && echo yes || echo no)" = "$had_log" ] ||
   fail "agent -t created /var/log/kestrel3-agent"
 cfg=$(cat "$root/etc/kestrel3-agent/cfg.json")
 for want in '"logdir": "/var/log/kestrel3-agent"' '"datadir": "/var/spool/kestrel3-agent/main"' \
-  '"dir": "/var/lib/kestrel3-agent/plugins"'; do
+  '"dir": "/var/lib/kestrel3-agent/plugins/"'; do
   expect_in "$cfg" "$want" "installed cfg.json"
 done
 sed 's/"logprefix": "agent"/"logprefix": "agent2"/' "$root/etc/kestrel3-agent/cfg.json" >"$tmp/bad.json"

@@ -2,11 +2,17 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <ostream>
+#include <sstream>
 #include <thread>
 
 #include "fake_clock.h"
@@ -17,6 +23,7 @@
 #include "log_capture.h"
 #include "plugins/script.h"
 #include "script_server.h"
+#include "subprocess.h"
 #include "temp_dir.h"
 
 namespace agent::plugins {
@@ -32,6 +39,23 @@ class ZeroRandom final : public common::Random {
 };
 
 using testing::ScriptServer;
+
+// The lines of a log text.
+std::vector<std::string> LogLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// How many lines of `text` hold `what`.
+int LinesWith(const std::string& text, std::string_view what) {
+  int n = 0;
+  for (const std::string& line : LogLines(text)) {
+    if (line.find(what) != std::string::npos) ++n;
+  }
+  return n;
+}
 
 class PluginRunTest : public ::testing::Test {
  protected:
@@ -133,6 +157,21 @@ echo '[{"tags":"disk=sda","VALUE":3.5,"Metric":"ignored","Timestamp":1,"Frequenc
   EXPECT_EQ(server_.Hits("num.sh"), 1);
 }
 
+// "plugins" (the shipped form) and "plugins/" both name the directory: the script lands in it,
+// where the sync's clean-up looks, and never beside it as "plugins<name>".
+TEST_F(PluginRunTest, TheScriptLandsInTheDirectoryWithOrWithoutAFinalSlash) {
+  for (const std::string suffix : {"", "/"}) {
+    SCOPED_TRACE("plugin.dir ending in \"" + suffix + "\"");
+    const std::string name = suffix.empty() ? "bare.sh" : "slash.sh";
+    config_.Update([&](config::GlobalConfig& c) { c.plugin.dir = dir_.Join("plugins") + suffix; });
+    runner_.PluginRun(Plugin(name, "#!/bin/sh\necho '[]'\n"));
+    EXPECT_TRUE(std::filesystem::exists(dir_.Join("plugins/" + name)));
+    EXPECT_FALSE(std::filesystem::exists(dir_.Join("plugins" + name)));
+    EXPECT_EQ(Failures(name), 0);
+  }
+  EXPECT_EQ(sent_.size(), 2u);
+}
+
 TEST_F(PluginRunTest, EmptyArraySendsExactlyTheCompletionValue) {
   runner_.PluginRun(Plugin("empty.sh", "#!/bin/sh\necho '[]'\n"));
   ASSERT_EQ(sent_.size(), 1u);
@@ -216,6 +255,73 @@ TEST_F(PluginRunTest, TimeOutKillsTheWholeGroupAndSendsTheValueZero) {
   EXPECT_NE(::kill(grandchild, 0), 0);
 }
 
+// What the test process holds: threads, descriptors and zombie children.
+struct Holdings {
+  int threads = 0;
+  int descriptors = 0;
+  int zombies = 0;
+  bool operator==(const Holdings&) const = default;
+};
+
+Holdings Held() {
+  namespace fs = std::filesystem;
+  Holdings h;
+  h.threads = static_cast<int>(std::distance(fs::directory_iterator("/proc/self/task"), {}));
+  h.descriptors = static_cast<int>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+  const std::string self = std::to_string(::getpid());
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = testing::ReadFile(e.path().string() + "/stat");
+    // "pid (comm) state ppid ...": the name may hold blanks, so read from the last ")".
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 > stat.size()) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (state == "Z" && ppid == self) ++h.zombies;
+  }
+  return h;
+}
+
+std::ostream& operator<<(std::ostream& os, const Holdings& h) {
+  return os << h.threads << " threads, " << h.descriptors << " descriptors, " << h.zombies
+            << " zombies";
+}
+
+// A plugin that prints its values, exits 0 and leaves helpers holding its standard output (one
+// in its process group, one in a session of its own) ends with its own exit: the run succeeds
+// with its values, the helper in its group is killed, and nothing of the run stays in the agent.
+TEST_F(PluginRunTest, HelpersLeftHoldingTheOutputDoNotHoldTheRun) {
+  const std::string pids = dir_.Join("helpers.pid");
+  const std::string script = "#!/bin/sh\nsleep 30 &\necho $! > " + pids +
+                             "\nsetsid sleep 30 &\necho $! >> " + pids +
+                             "\necho '[{\"Value\":5}]'\n";
+  auto item = Plugin("daemon.sh", script);
+  dir_.Write("plugins/daemon.sh", script);  // in place: no fetch, no connection during the count
+  // A first run starts what the process keeps for every later one (the logger's and the script
+  // server's threads); the count starts after it.
+  runner_.PluginRun(Plugin("plain.sh", "#!/bin/sh\necho '[]'\n"));
+  sent_.clear();
+  const Holdings before = Held();
+  runner_.PluginRun(item);
+  ASSERT_EQ(sent_.size(), 1u);
+  ASSERT_EQ(sent_[0].size(), 2);
+  EXPECT_EQ(sent_[0][0].value(), 5);
+  EXPECT_EQ(sent_[0][1].value(), 1);  // completed, not timed out
+  EXPECT_EQ(Failures("daemon.sh"), 0);
+  std::istringstream in(testing::ReadFile(pids));
+  pid_t in_group = 0, own_session = 0;
+  ASSERT_TRUE(in >> in_group >> own_session) << testing::ReadFile(pids);
+  EXPECT_TRUE(testing::PollUntil([&] { return ::kill(in_group, 0) != 0; }))
+      << "waiting for the helper in the plugin's group to be killed";
+  ::kill(own_session, SIGKILL);  // out of the agent's reach by design; the test's own clean-up
+  Holdings after;
+  EXPECT_TRUE(testing::PollUntil([&] { return (after = Held()) == before; }))
+      << "waiting for the run's thread and descriptors to go; before: " << before
+      << ", after: " << after;
+}
+
 TEST_F(PluginRunTest, OutputOverTheCapKillsTheRunAndCountsAFailure) {
   config_.Update([](config::GlobalConfig& c) { c.plugin.max_output_mb = 1; });
   testing::LogCapture logs;
@@ -286,6 +392,97 @@ TEST_F(PluginRunTest, CompanionFilesAreFetchedAndVerifiedBeforeTheRun) {
   EXPECT_EQ(testing::ReadFile(dir_.path() + "/plugins/main.conf"), conf);
   EXPECT_EQ(sent_.size(), 1u);
   EXPECT_EQ(Failures("main.sh,main.conf"), 0);
+}
+
+// Values from the heartbeat answer; 0 or less keeps the defaults, the rest is clamped.
+TEST(PluginLimitsTest, FrequencyAndScriptTimeoutAreClampedToTheirRanges) {
+  struct Case {
+    int64_t given;
+    int64_t frequency;
+    int64_t timeout;
+  };
+  const Case cases[] = {
+      {INT64_MAX, 86400, 3600},
+      {INT64_MIN, 60, 30},
+      {10000000000, 86400, 3600},
+      {-1, 60, 30},
+      {0, 60, 30},
+      {1, 1, 1},
+      {3600, 3600, 3600},
+      {3601, 3601, 3600},
+      {86400, 86400, 3600},
+      {86401, 86400, 3600},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ClampFrequency(c.given), c.frequency) << c.given;
+    EXPECT_EQ(ClampScriptTimeout(c.given), c.timeout) << c.given;
+  }
+}
+
+// A scheduler holds the clamped values, logged once per item and not again at later syncs; a
+// limit of INT64_MAX seconds no longer wraps into one that has already passed.
+TEST_F(PluginRunTest, ExtremeValuesAreClampedOnceAndTheRunCompletes) {
+  testing::LogCapture logs;
+  auto item = Plugin("huge.sh", "#!/bin/sh\necho '[{\"Value\":1}]'\n");
+  item.set_frequency(INT64_MAX);
+  item.set_scripttimeout(INT64_MAX);
+  {
+    PluginSet set(runner_);
+    set.AddNewPlugins({{item.scriptmd5(), item}});
+    set.AddNewPlugins({{item.scriptmd5(), item}});
+    const MonitorItem& held = set.PluginsWithScheduler().begin()->second->Plugin();
+    EXPECT_EQ(held.frequency(), 86400);
+    EXPECT_EQ(held.scripttimeout(), 3600);
+  }
+  const std::string text = logs.Text();
+  for (const char* what : {"Frequency 9223372036854775807 out of range, using 86400",
+                           "ScriptTimeout 9223372036854775807 out of range, using 3600"}) {
+    EXPECT_EQ(LinesWith(text, what), 1) << what << " in:\n" << text;
+  }
+  runner_.PluginRun(item);
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_[0].size(), 2);
+  EXPECT_EQ(Failures("huge.sh"), 0);
+}
+
+// A line break in a name from the heartbeat answer never starts a log line of its own, and a
+// script name holding one is refused with one error line, before it names a file or a fetch.
+TEST_F(PluginRunTest, ALineBreakInANameCannotForgeALogLine) {
+  const std::string forged = "[ERROR] forged";
+  struct Case {
+    std::string field;
+    std::function<void(MonitorItem&)> set;
+  };
+  const Case cases[] = {
+      {"ScriptName", [&](MonitorItem& i) { i.set_scriptname("evil.sh\n" + forged); }},
+      {"DownloadDomainName",
+       [&](MonitorItem& i) { i.set_downloaddomainname(server_.base() + "\n" + forged + "/"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    testing::LogCapture logs;
+    auto item = Plugin("plain.sh", "#!/bin/sh\necho '[]'\n");
+    c.set(item);
+    runner_.PluginRun(item);
+    const std::string text = logs.Text();
+    for (const std::string& line : LogLines(text)) EXPECT_FALSE(line.starts_with(forged)) << text;
+    EXPECT_GT(LinesWith(text, R"(\n[ERROR] forged)"), 0) << text;  // escaped, inside its line
+    EXPECT_EQ(Failures(item.scriptname()), 1);
+  }
+  EXPECT_TRUE(sent_.empty());
+}
+
+TEST_F(PluginRunTest, AScriptNameWithAControlByteIsRefusedWithOneErrorLine) {
+  testing::LogCapture logs;
+  auto item = Plugin("tab.sh", "#!/bin/sh\necho '[]'\n");
+  item.set_scriptname("tab\t.sh\nx");
+  runner_.PluginRun(item);
+  const std::string text = logs.Text();
+  EXPECT_EQ(LinesWith(text, "ERROR"), 1) << text;
+  EXPECT_EQ(LinesWith(text, R"(refuse script name "tab\t.sh\nx")"), 1) << text;
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("plugins")));  // no file, not even the directory
+  EXPECT_EQ(server_.Hits("tab.sh"), 0);
+  EXPECT_EQ(Failures("tab\t.sh\nx"), 1);
 }
 
 TEST(PluginStatsTest, MaximumNeverFallsAndFailuresAccumulate) {
