@@ -260,7 +260,6 @@ struct Holdings {
   int threads = 0;
   int descriptors = 0;
   int zombies = 0;
-  bool operator==(const Holdings&) const = default;
 };
 
 Holdings Held() {
@@ -316,10 +315,14 @@ TEST_F(PluginRunTest, HelpersLeftHoldingTheOutputDoNotHoldTheRun) {
   EXPECT_TRUE(testing::PollUntil([&] { return ::kill(in_group, 0) != 0; }))
       << "waiting for the helper in the plugin's group to be killed";
   ::kill(own_session, SIGKILL);  // out of the agent's reach by design; the test's own clean-up
+  // Nothing more than before the run; a thread of the earlier run may have ended meanwhile.
   Holdings after;
-  EXPECT_TRUE(testing::PollUntil([&] { return (after = Held()) == before; }))
-      << "waiting for the run's thread and descriptors to go; before: " << before
-      << ", after: " << after;
+  EXPECT_TRUE(testing::PollUntil([&] {
+    after = Held();
+    return after.threads <= before.threads && after.descriptors <= before.descriptors &&
+           after.zombies == 0;
+  })) << "waiting for the run's thread and descriptors to go; before: "
+      << before << ", after: " << after;
 }
 
 TEST_F(PluginRunTest, OutputOverTheCapKillsTheRunAndCountsAFailure) {
