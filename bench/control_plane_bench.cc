@@ -3,6 +3,8 @@
 //  - BM_AnswerInProcess: AnswerBook::For for hosts spread over the groups, in this process: the
 //    server's own work per answer (the match against every group, the cache of composed
 //    answers), without the RPC.
+//  - BM_LookAtDirectories: one look at the 1 000 group files and 50 scripts when nothing
+//    changed, which the server takes at most once a second.
 //  - BM_AnswerOverRpc: the real heartbeat_server in a process of its own, holding 100 000
 //    agents that each beat once; one MonitorItems call per iteration for those hosts in turn.
 //    The server's CPU per answer (from /proc, every thread: the RPC library's included) and the
@@ -196,6 +198,21 @@ void BM_AnswerInProcess(benchmark::State& state) {
   state.counters["items_per_answer"] = static_cast<double>(items) / kAgents;
 }
 BENCHMARK(BM_AnswerInProcess)->Unit(benchmark::kMicrosecond);
+
+// One look at the directories when nothing changed (the server takes one a second at most):
+// the listing, a stat per group file and script, the snapshot kept.
+void BM_LookAtDirectories(benchmark::State& state) {
+  WriteDirectories();
+  common::RealClock clock;
+  tools::AnswerBook::Options options;
+  options.groups_dir = kDir + "/groups";
+  options.scripts_dir = kDir + "/scripts";
+  options.rescan = 0ms;
+  tools::AnswerBook book(options, clock);
+  book.Refresh();
+  for (auto _ : state) book.Refresh();
+}
+BENCHMARK(BM_LookAtDirectories)->Unit(benchmark::kMicrosecond);
 
 Server& BareServer() {
   static Server s(true);

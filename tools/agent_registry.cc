@@ -44,9 +44,12 @@ bool AgentRegistry::Version(std::string_view ip, std::string_view version) {
   return true;
 }
 
-void AgentRegistry::ForEach(const std::function<void(const HostAddress&, const Agent&)>& fn) const {
+std::vector<std::pair<HostAddress, AgentRegistry::Agent>> AgentRegistry::Snapshot() const {
+  std::vector<std::pair<HostAddress, Agent>> out;
   std::lock_guard lock(mu_);
-  for (const auto& [addr, entry] : agents_) fn(addr, entry.agent);
+  out.reserve(agents_.size());
+  for (const auto& [addr, entry] : agents_) out.emplace_back(addr, entry.agent);
+  return out;
 }
 
 size_t AgentRegistry::AliveSince(common::WallTime since) const {

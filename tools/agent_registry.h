@@ -6,12 +6,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/clock.h"
 #include "host_selector.h"
@@ -37,9 +38,9 @@ class AgentRegistry {
   // at most kMaxVersionBytes (it becomes a label value).
   bool Version(std::string_view ip, std::string_view version);
 
-  // Calls `fn` for every agent in address order, under the registry's lock: `fn` must be quick
-  // and must not call back into the registry.
-  void ForEach(const std::function<void(const HostAddress&, const Agent&)>& fn) const;
+  // Every agent in address order: a copy taken under the lock in one pass, so rendering it for
+  // a scrape does not hold beats up.
+  std::vector<std::pair<HostAddress, Agent>> Snapshot() const;
   // Agents whose last beat is at or after `since`.
   size_t AliveSince(common::WallTime since) const;
   size_t size() const;

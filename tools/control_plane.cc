@@ -54,9 +54,9 @@ std::string RenderControlPlaneMetrics(const ControlPlaneView& view, common::Wall
                                       int64_t scripts_served_requests,
                                       int64_t scripts_refused_requests) {
   std::string beats, counts, versions;
-  // One pass under the registry's lock; about 200 bytes per agent.
-  beats.reserve(view.agents.size() * 80);
-  view.agents.ForEach([&](const HostAddress& addr, const AgentRegistry::Agent& a) {
+  const auto agents = view.agents.Snapshot();
+  beats.reserve(agents.size() * 80);
+  for (const auto& [addr, a] : agents) {
     std::string label = "{ip=\"" + HostAddressText(addr) + "\"";
     if (a.beats > 0) {
       Line(&beats, "kestrel3_agent_last_beat_timestamp_seconds", label + "}", Seconds(a.last_beat),
@@ -68,7 +68,7 @@ std::string RenderControlPlaneMetrics(const ControlPlaneView& view, common::Wall
       AppendLabelValue(&versions, a.version);
       versions.append("\"} 1\n");
     }
-  });
+  }
 
   std::string out;
   out.reserve(beats.size() + counts.size() + versions.size() + 4096);
@@ -125,14 +125,14 @@ std::string RenderHostsJson(const AgentRegistry& agents, common::WallTime now,
   model::JsonWriter w(&list);
   size_t alive = 0;
   w.BeginArray();
-  agents.ForEach([&](const HostAddress& addr, const AgentRegistry::Agent& a) {
+  for (const auto& [addr, a] : agents.Snapshot()) {
     const bool is_alive = a.beats > 0 && a.last_beat >= since;
     alive += is_alive ? 1 : 0;
     w.BeginObject().Key("Ip").String(HostAddressText(addr));
     w.Key("LastBeat").Double(a.beats > 0 ? Seconds(a.last_beat) : 0);
     w.Key("Beats").Int(a.beats).Key("Count").Int(a.count).Key("Version").String(a.version);
     w.Key("Alive").Bool(is_alive).EndObject();
-  });
+  }
   w.EndArray();
   std::string out;
   model::JsonWriter o(&out);

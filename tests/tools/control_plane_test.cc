@@ -339,9 +339,9 @@ TEST(AgentRegistryTest, ForgetsTheAgentHeardFromLeastRecentlyFirst) {
   EXPECT_TRUE(reg.Beat("127.0.0.1", 2));  // .2 is now the least recent
   EXPECT_TRUE(reg.Beat("::ffff:127.0.0.4", 1));
   std::vector<std::string> left;
-  reg.ForEach([&](const HostAddress& a, const AgentRegistry::Agent& agent) {
+  for (const auto& [a, agent] : reg.Snapshot()) {
     left.push_back(HostAddressText(a) + " " + std::to_string(agent.beats) + " " + agent.version);
-  });
+  }
   EXPECT_THAT(left, ElementsAre("127.0.0.1 2 ", "127.0.0.3 0 2.4.5", "127.0.0.4 1 "));
   EXPECT_EQ(reg.forgotten(), 1);
 
