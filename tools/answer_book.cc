@@ -69,6 +69,7 @@ AnswerBook::AnswerBook(Options options, common::Clock& clock)
       clock_(clock),
       scripts_(options_.scripts_dir.empty() ? nullptr
                                             : std::make_unique<ScriptDir>(options_.scripts_dir)),
+      none_(std::make_shared<const HeartbeatAnswers>()),
       snapshot_(std::make_shared<Snapshot>()) {}
 
 bool AnswerBook::ReadAnswersFile() {
@@ -201,6 +202,11 @@ std::shared_ptr<const AnswerBook::Snapshot> AnswerBook::Current() {
 
 std::shared_ptr<const HeartbeatAnswers> AnswerBook::For(std::string_view ip) {
   const std::shared_ptr<const Snapshot> snap = Current();
+  // The answer file alone is given as written, whatever it holds: tests send the agent answers
+  // it must cope with (duplicate digests, too many entries).
+  if (options_.groups_dir.empty() && scripts_ == nullptr) {
+    return snap->everyone ? snap->everyone : none_;
+  }
   const std::optional<HostAddress> addr = ParseHostAddress(ip);
   // The key: the indexes of the matching groups, two bytes each (at most kMaxGroupFiles).
   std::string key;

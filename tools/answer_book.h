@@ -1,6 +1,8 @@
 // Where the heartbeat server's answers come from: one answer file for every host (-answers), a
 // directory of group files (-answers-dir, one group per "*.json" file, in file-name order) and
-// the served scripts (-scripts), composed per host (answer_groups.h).
+// the served scripts (-scripts), composed per host (answer_groups.h). The answer file alone
+// (no group directory, no scripts) is given exactly as written, duplicates and all, as the
+// tests need it; with groups it is one more group, for every host, before them.
 //
 // The answer file is read at every answer, as it always was (it is one small file). The group
 // and script directories are looked at no more than once per `rescan` (one second), at the first
@@ -115,6 +117,7 @@ class AnswerBook {
   const Options options_;
   common::Clock& clock_;
   const std::unique_ptr<ScriptDir> scripts_;
+  const std::shared_ptr<const HeartbeatAnswers> none_;  // the answer to nobody's question
 
   mutable std::mutex mu_;  // guards everything below but the cache
   bool scanned_ = false;

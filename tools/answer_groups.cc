@@ -34,25 +34,30 @@ absl::StatusOr<HeartbeatAnswers> DecodeAnswers(std::string_view text) {
   HeartbeatAnswers out;
   if (absl::Status st = model::FromJson(text, &out.klog); !st.ok()) return st;
   if (absl::Status st = model::FromJson(text, &out.items); !st.ok()) return st;
-  if (out.klog.klogconfs_size() > kMaxRules) {
-    return TooMany("KlogConfs", out.klog.klogconfs_size(), kMaxRules);
+  return out;
+}
+
+// What the agent would refuse in one answer, refused in one group.
+absl::Status CheckLimits(const HeartbeatAnswers& a) {
+  if (a.klog.klogconfs_size() > kMaxRules) {
+    return TooMany("KlogConfs", a.klog.klogconfs_size(), kMaxRules);
   }
-  if (out.items.monitoritems_size() > kMaxItems) {
-    return TooMany("MonitorItems", out.items.monitoritems_size(), kMaxItems);
+  if (a.items.monitoritems_size() > kMaxItems) {
+    return TooMany("MonitorItems", a.items.monitoritems_size(), kMaxItems);
   }
-  if (out.items.monitorprocesses_size() > kMaxProcesses) {
-    return TooMany("MonitorProcesses", out.items.monitorprocesses_size(), kMaxProcesses);
+  if (a.items.monitorprocesses_size() > kMaxProcesses) {
+    return TooMany("MonitorProcesses", a.items.monitorprocesses_size(), kMaxProcesses);
   }
-  if (out.items.monitorports_size() > kMaxPorts) {
-    return TooMany("MonitorPorts", out.items.monitorports_size(), kMaxPorts);
+  if (a.items.monitorports_size() > kMaxPorts) {
+    return TooMany("MonitorPorts", a.items.monitorports_size(), kMaxPorts);
   }
-  for (uint32_t port : out.items.monitorports()) {
+  for (uint32_t port : a.items.monitorports()) {
     if (port > 65535) {
       return absl::InvalidArgumentError("MonitorPorts: " + std::to_string(port) +
                                         " is not a port number");
     }
   }
-  return out;
+  return absl::OkStatus();
 }
 
 // Checks the top level of an answer or group file; `hosts` (when given) receives the `Hosts`
@@ -140,6 +145,7 @@ absl::StatusOr<AnswerGroup> ParseAnswerGroup(std::string_view text) {
   if (!selector.ok()) return selector.status();
   auto answers = DecodeAnswers(text);
   if (!answers.ok()) return answers.status();
+  if (absl::Status st = CheckLimits(*answers); !st.ok()) return st;
   return AnswerGroup{*std::move(selector), *std::move(answers)};
 }
 

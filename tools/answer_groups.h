@@ -7,9 +7,10 @@
 //   "MonitorProcesses": [{"ProcessName": "sshd", "ProcessType": 1}]
 //   "MonitorPorts":     [22, 8080]
 // (member names without regard to case, fields as in the service schema). A group file holds
-// the same and a `Hosts` list (host_selector.h). Every list is capped at what the agent accepts
-// in one answer (heartbeat/calls.h), so a file the agent would refuse is refused here, where the
-// operator sees it.
+// the same and a `Hosts` list (host_selector.h); each of its lists is capped at what the agent
+// accepts in one answer (heartbeat/calls.h), so a group the agent would refuse is refused here,
+// where the operator sees it. The answer file is not capped: tests use it to send the agent
+// answers it must refuse.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +40,7 @@ struct HeartbeatAnswers {
 };
 
 // Decodes an answer file's text. Members other than the four above are an error, so a typo does
-// not silently give empty answers.
+// not silently give empty answers; the lists are taken as they are.
 absl::StatusOr<HeartbeatAnswers> ParseHeartbeatAnswers(std::string_view text);
 
 struct AnswerGroup {

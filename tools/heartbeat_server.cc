@@ -16,6 +16,7 @@
 // "stall-ms N", "stop", "start", "stats", "quit".
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -99,6 +100,13 @@ int main(int argc, char** argv) {
       bad = "-http " + http +
             " listens on every address: give -scripts-url, the address agents "
             "fetch scripts from";
+    }
+  }
+  // A misspelt directory would leave every host without answers, silently.
+  for (const std::string* dir : {&options.groups_dir, &options.scripts_dir}) {
+    std::error_code ec;
+    if (bad.empty() && !dir->empty() && !std::filesystem::is_directory(*dir, ec)) {
+      bad = *dir + ": not a directory";
     }
   }
   if (bad.empty() && !scripts_url.empty() && !scripts_url.starts_with("http://") &&

@@ -133,6 +133,12 @@ TEST(AnswerGroupTest, RefusesFilesTheAgentWouldRefuseOrThatSayNothingOfHosts) {
   EXPECT_TRUE(ok->hosts.Matches(ParseHostAddress("127.0.0.9")));
 }
 
+TEST(AnswerGroupTest, TheShippedExampleDecodes) {
+  auto g = ParseAnswerGroup(testing::ReadFile(AGENT_SOURCE_DIR "/etc/group.example.json"));
+  ASSERT_TRUE(g.ok()) << g.status();
+  EXPECT_EQ(g->answers.items.monitoritems_size(), 1);
+}
+
 HeartbeatAnswers Answers(std::string_view text) {
   auto a = ParseHeartbeatAnswers(text);
   EXPECT_TRUE(a.ok()) << a.status() << " in " << text;
@@ -513,6 +519,34 @@ TEST(ControlPlaneTest, TwoServersOnTheSameDirectoriesGiveByteIdenticalAnswers) {
     distinct.insert(a.substr(a.find('|')));
   }
   EXPECT_EQ(distinct.size(), 3u);  // .2 and fd00::7; .4; .9 and ::1
+}
+
+// The server refuses what it could not serve before it listens on anything.
+TEST(HeartbeatServerTest, RefusesFlagsItCannotServe) {
+  testing::TempDir dir;
+  struct {
+    std::vector<std::string> flags;
+    std::string error;
+  } cases[] = {
+      {{"-scripts", dir.path()}, "-scripts needs -http"},
+      {{"-scripts", dir.path(), "-http", "0.0.0.0:8435"}, "give -scripts-url"},
+      {{"-http", "127.0.0.1"}, "-http wants HOST:PORT"},
+      {{"-http", "127.0.0.1:0"}, "-http wants HOST:PORT"},
+      {{"-scripts-url", "ftp://127.0.0.1/"}, "-scripts-url wants an http:// or https:// URL"},
+      {{"-max-agents", "0"}, "-max-agents wants 1 to"},
+      {{"-beat-interval", "1m"}, "-beat-interval wants 1 to 86400"},
+      {{"-listen", "0.0.0.0", "-zk", "127.0.0.1:1", "-ns", "/x"}, "give -announce-ip"},
+      {{"-zk", "127.0.0.1:1"}, "-zk and -ns go together"},
+      {{"-answers-dir"}, "flag needs an argument"},
+      {{"-answers-dir", dir.Join("missing")}, "missing: not a directory"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {HEARTBEAT_SERVER};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    testing::RunResult r = testing::RunToEnd(argv, dir.path(), 10s);
+    EXPECT_EQ(r.status, 2) << ::testing::PrintToString(c.flags) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.error)) << ::testing::PrintToString(c.flags);
+  }
 }
 
 }  // namespace
