@@ -6,7 +6,9 @@
 #include <grpcpp/grpcpp.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "agent_registry.h"
 #include "answer_book.h"
@@ -334,6 +336,46 @@ TEST_F(AnswerBookTest, ServedScriptsGetTheAgentsDigestAndANewOneWhenTheyChange) 
   std::filesystem::remove(dir_.Join("scripts/a.sh"));
   Later();
   EXPECT_THAT(items("127.0.0.3"), ElementsAre("3  "));
+}
+
+// Callers on several threads while a group file is rewritten in place (so some reads see half
+// a file) and looked at again and again: every answer is one whole text of the file, and the
+// registry takes beats and snapshots alongside. ThreadSanitizer runs it too.
+TEST_F(AnswerBookTest, AnswersStayWholeWhileAFileChangesUnderManyCallers) {
+  auto text = [](int v) {
+    return R"({"Hosts": ["127.0.0.0/8"], "KlogConfs": [{"Id": 1, "ShortName": "v)" +
+           std::to_string(v) + R"("}]})";
+  };
+  Group("10-a.json", text(0));
+  AnswerBook& book = Book();
+  // The first look sees the file whole; from then on a look at half a file keeps what it had.
+  ASSERT_THAT(Rules("127.0.0.1"), ElementsAre("v0"));
+  AgentRegistry reg(clock_, 50);
+  std::atomic<bool> stop{false}, torn{false};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 3; ++t) {
+    callers.emplace_back([&, t] {
+      for (int k = t; !stop; k += 3) {
+        const std::string ip = "127.0.0." + std::to_string(k % 9 + 1);
+        auto answers = book.For(ip);
+        if (answers->klog.klogconfs_size() != 1 ||
+            !answers->klog.klogconfs(0).shortname().starts_with("v")) {
+          torn = true;
+        }
+        reg.Beat(ip, k);
+        if (k % 100 == 0) reg.Snapshot();
+      }
+    });
+  }
+  for (int v = 1; v <= 50; ++v) {
+    Group("10-a.json", text(v));
+    Later();
+  }
+  stop = true;
+  for (auto& c : callers) c.join();
+  EXPECT_FALSE(torn);
+  Later();
+  EXPECT_THAT(Rules("127.0.0.1"), ElementsAre("v50"));
 }
 
 TEST(AgentRegistryTest, ForgetsTheAgentHeardFromLeastRecentlyFirst) {
