@@ -4,17 +4,11 @@
 
 #include <fstream>
 
-#include "common/file.h"
-#include "common/parse.h"
-#include "model/json.h"
 #include "model/records.h"
 #include "proto/kestrel3.grpc.pb.h"
 
 namespace agent::tools {
 namespace {
-
-constexpr std::string_view kKlogKeys[] = {"KlogConfs"};
-constexpr std::string_view kItemKeys[] = {"MonitorItems", "MonitorProcesses", "MonitorPorts"};
 
 template <typename T>
 void Keep(std::deque<T>& kept, const T& req) {
@@ -27,30 +21,22 @@ std::vector<T> Copy(const std::deque<T>& kept) {
   return {kept.begin(), kept.end()};
 }
 
-}  // namespace
-
-absl::StatusOr<HeartbeatAnswers> ParseHeartbeatAnswers(std::string_view text) {
-  model::JsonDocument doc;
-  if (absl::Status st = doc.Parse(text); !st.ok()) return st;
-  if (!doc.root().IsObject()) {
-    return absl::InvalidArgumentError("answers: want an object, got " + doc.root().Describe());
-  }
-  for (const auto& m : doc.root().members()) {
-    bool known = false;
-    for (auto k : kKlogKeys) known |= common::EqualFold(m.key, k);
-    for (auto k : kItemKeys) known |= common::EqualFold(m.key, k);
-    if (!known) {
-      return absl::InvalidArgumentError("answers: unknown member \"" + std::string(m.key) +
-                                        "\" (want KlogConfs, MonitorItems, MonitorProcesses, "
-                                        "MonitorPorts)");
-    }
-  }
-  // Each answer record takes its own members and ignores the others'.
-  HeartbeatAnswers out;
-  if (absl::Status st = model::FromJson(text, &out.klog); !st.ok()) return st;
-  if (absl::Status st = model::FromJson(text, &out.items); !st.ok()) return st;
-  return out;
+common::Clock& SinkClock() {
+  static common::RealClock clock;
+  return clock;
 }
+
+AnswerBook::Options AnswerFileOnly(std::string file) {
+  AnswerBook::Options o;
+  o.answers_file = std::move(file);
+  return o;
+}
+
+grpc::Status NotAnAddress() {
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Ip is not an IP address");
+}
+
+}  // namespace
 
 class HeartbeatSink::Service final : public kestrel3::HeartBeater::Service {
  public:
@@ -59,11 +45,16 @@ class HeartbeatSink::Service final : public kestrel3::HeartBeater::Service {
   grpc::Status HeartbeatAlive(grpc::ServerContext* ctx, const kestrel3::HeartbeatAliveRequest* req,
                               kestrel3::HeartbeatAliveResponse* resp) override {
     sink_->Record("HeartbeatAlive", *req);
-    {
+    if (sink_->agents_ == nullptr) {
       std::lock_guard lock(sink_->mu_);
       Keep(sink_->beats_, *req);
     }
-    if (grpc::Status st = sink_->Behave(ctx); !st.ok()) return st;
+    if (grpc::Status st = sink_->Answer(ctx, CallCounters::kHeartbeatAlive); !st.ok()) return st;
+    if (sink_->agents_ != nullptr && !sink_->agents_->Beat(req->ip(), req->count())) {
+      sink_->Count(CallCounters::kHeartbeatAlive, CallCounters::kInvalid);
+      return NotAnAddress();
+    }
+    sink_->Count(CallCounters::kHeartbeatAlive, CallCounters::kOk);
     resp->set_ip(req->ip());
     resp->set_count(req->count());
     resp->set_timestamp(std::chrono::duration_cast<std::chrono::seconds>(
@@ -75,12 +66,13 @@ class HeartbeatSink::Service final : public kestrel3::HeartBeater::Service {
   grpc::Status KernelLogConf(grpc::ServerContext* ctx, const kestrel3::KernelLogConfRequest* req,
                              kestrel3::KernelLogConfResponse* resp) override {
     sink_->Record("KernelLogConf", *req);
-    {
+    if (sink_->agents_ == nullptr) {
       std::lock_guard lock(sink_->mu_);
       Keep(sink_->klog_requests_, *req);
     }
-    if (grpc::Status st = sink_->Behave(ctx); !st.ok()) return st;
-    *resp = sink_->CurrentAnswers().klog;
+    if (grpc::Status st = sink_->Answer(ctx, CallCounters::kKernelLogConf); !st.ok()) return st;
+    sink_->Count(CallCounters::kKernelLogConf, CallCounters::kOk);
+    *resp = sink_->book_->For(req->ip())->klog;
     resp->set_sessionid(req->sessionid());
     return grpc::Status::OK;
   }
@@ -88,12 +80,13 @@ class HeartbeatSink::Service final : public kestrel3::HeartBeater::Service {
   grpc::Status MonitorItems(grpc::ServerContext* ctx, const kestrel3::MonitorItemsRequest* req,
                             kestrel3::MonitorItemsResponse* resp) override {
     sink_->Record("MonitorItems", *req);
-    {
+    if (sink_->agents_ == nullptr) {
       std::lock_guard lock(sink_->mu_);
       Keep(sink_->item_requests_, *req);
     }
-    if (grpc::Status st = sink_->Behave(ctx); !st.ok()) return st;
-    *resp = sink_->CurrentAnswers().items;
+    if (grpc::Status st = sink_->Answer(ctx, CallCounters::kMonitorItems); !st.ok()) return st;
+    sink_->Count(CallCounters::kMonitorItems, CallCounters::kOk);
+    *resp = sink_->book_->For(req->ip())->items;
     resp->set_sessionid(req->sessionid());
     return grpc::Status::OK;
   }
@@ -101,11 +94,18 @@ class HeartbeatSink::Service final : public kestrel3::HeartBeater::Service {
   grpc::Status ReportVersion(grpc::ServerContext* ctx, const kestrel3::ReportVersionRequest* req,
                              kestrel3::ReportVersionResponse* resp) override {
     sink_->Record("ReportVersion", *req);
-    {
+    if (sink_->agents_ == nullptr) {
       std::lock_guard lock(sink_->mu_);
       Keep(sink_->versions_, *req);
     }
-    if (grpc::Status st = sink_->Behave(ctx); !st.ok()) return st;
+    if (grpc::Status st = sink_->Answer(ctx, CallCounters::kReportVersion); !st.ok()) return st;
+    if (sink_->agents_ != nullptr && !sink_->agents_->Version(req->ip(), req->version())) {
+      sink_->Count(CallCounters::kReportVersion, CallCounters::kInvalid);
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                          "Ip is not an IP address, or Version is not 1 to 64 printable "
+                          "ASCII characters");
+    }
+    sink_->Count(CallCounters::kReportVersion, CallCounters::kOk);
     resp->set_sessionid(req->sessionid());
     return grpc::Status::OK;
   }
@@ -115,33 +115,27 @@ class HeartbeatSink::Service final : public kestrel3::HeartBeater::Service {
 };
 
 HeartbeatSink::HeartbeatSink(std::string answers_file, std::string record_file)
-    : SinkServer("heartbeat sink", std::make_unique<Service>(this)),
-      answers_file_(std::move(answers_file)),
-      record_file_(std::move(record_file)) {}
+    : HeartbeatSink(
+          std::make_shared<AnswerBook>(AnswerFileOnly(std::move(answers_file)), SinkClock()),
+          std::move(record_file)) {}
+
+HeartbeatSink::HeartbeatSink(std::shared_ptr<AnswerBook> book, std::string record_file,
+                             AgentRegistry* agents, CallCounters* calls)
+    : SinkServer("heartbeat sink", std::make_unique<Service>(this), kMaxRequestBytes),
+      book_(std::move(book)),
+      record_file_(std::move(record_file)),
+      agents_(agents),
+      calls_(calls) {}
 
 HeartbeatSink::~HeartbeatSink() { Stop(); }
 
-HeartbeatAnswers HeartbeatSink::CurrentAnswers() {
-  // The file is small: reading it for every answer is cheaper than being wrong about a change
-  // that kept its size and modification time.
-  std::string text;
-  if (!answers_file_.empty()) {
-    if (auto read = common::ToString(answers_file_); read.ok()) text = *std::move(read);
+grpc::Status HeartbeatSink::Answer(grpc::ServerContext* ctx, CallCounters::Method method) {
+  grpc::Status st = Behave(ctx);
+  if (!st.ok()) {
+    Count(method, st.error_code() == grpc::StatusCode::CANCELLED ? CallCounters::kCancelled
+                                                                 : CallCounters::kFailed);
   }
-  std::lock_guard lock(mu_);
-  if (text != answers_text_) {
-    answers_text_ = text;
-    if (text.empty()) {
-      answers_ = HeartbeatAnswers{};
-      answers_error_.clear();
-    } else if (auto parsed = ParseHeartbeatAnswers(text); parsed.ok()) {
-      answers_ = *std::move(parsed);
-      answers_error_.clear();
-    } else {
-      answers_error_ = std::string(parsed.status().message());
-    }
-  }
-  return answers_;
+  return st;
 }
 
 void HeartbeatSink::Record(const char* method, const google::protobuf::Message& req) {
@@ -170,9 +164,6 @@ std::vector<kestrel3::ReportVersionRequest> HeartbeatSink::Versions() const {
   return Copy(versions_);
 }
 
-std::string HeartbeatSink::answers_error() const {
-  std::lock_guard lock(mu_);
-  return answers_error_;
-}
+std::string HeartbeatSink::answers_error() const { return book_->answers_error(); }
 
 }  // namespace agent::tools

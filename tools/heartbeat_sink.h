@@ -1,15 +1,9 @@
-// Our own heartbeat server: a real gRPC server of the HeartBeater service on 127.0.0.1. It
-// answers from a small JSON file that it reads again whenever its text changes, records every
-// request it receives, and can be told to fail or stall. Tests, benchmarks and the demo use it,
-// and it lets an operator try the agent without a back end.
-//
-// The answer file holds one object with any of the members
-//   "KlogConfs":        [{"Id": 1, "Name": "<pattern>", "Content": "...", "ShortName": "oom"}]
-//   "MonitorItems":     [{"Id": 1, "Frequency": 60, "ScriptName": "...", "ScriptMD5": "...", ...}]
-//   "MonitorProcesses": [{"ProcessName": "sshd", "ProcessType": 1}]
-//   "MonitorPorts":     [22, 8080]
-// (member names without regard to case, fields as in the service schema). A missing file gives
-// empty answers; a file that does not decode leaves the previous answers in force.
+// Our own heartbeat server: a real gRPC server of the HeartBeater service, on 127.0.0.1 unless
+// told otherwise. It answers from an AnswerBook (answer_book.h: one answer file for every host,
+// or group files per host, and the served scripts), can be told to fail or stall, and either
+// records the requests it receives (tests, benchmarks, the demo, trying the agent without a back
+// end) or, as the fleet's control plane, remembers each agent's beats and version in an
+// AgentRegistry and counts its calls.
 #pragma once
 
 #include <atomic>
@@ -23,29 +17,32 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "agent_registry.h"
+#include "answer_book.h"
+#include "answer_groups.h"
+#include "call_counters.h"
 #include "proto/kestrel3.pb.h"
 #include "sink_server.h"
 
 namespace agent::tools {
 
-// What the answer file says.
-struct HeartbeatAnswers {
-  kestrel3::KernelLogConfResponse klog;
-  kestrel3::MonitorItemsResponse items;
-};
-
-// Decodes an answer file's text. Members other than the four above are an error, so a typo does
-// not silently give empty answers.
-absl::StatusOr<HeartbeatAnswers> ParseHeartbeatAnswers(std::string_view text);
-
 class HeartbeatSink : public SinkServer {
  public:
   static constexpr size_t kKeptRequests = 10000;
 
-  // `answers_file`: where the answers come from (empty: every answer is empty).
-  // `record_file`: when set, every request is appended there as one JSON line
+  // Requests larger than this are refused: the agent's are a few dozen bytes.
+  static constexpr int kMaxRequestBytes = 64 << 10;
+
+  // `answers_file`: where the answers come from, for every host (empty: every answer is
+  // empty). `record_file`: when set, every request is appended there as one JSON line
   // {"Method":"HeartbeatAlive","Request":{...}}.
   explicit HeartbeatSink(std::string answers_file = "", std::string record_file = "");
+  // Answers from `book`. With `agents`, each successful beat and version report is remembered
+  // there, a request whose `Ip` is no address (or whose version is no label value) is refused
+  // with INVALID_ARGUMENT, and requests are not kept (Beats() and the others stay empty): the
+  // registry is what is remembered. With `calls`, every call is counted by method and outcome.
+  HeartbeatSink(std::shared_ptr<AnswerBook> book, std::string record_file = "",
+                AgentRegistry* agents = nullptr, CallCounters* calls = nullptr);
   ~HeartbeatSink();
   HeartbeatSink(const HeartbeatSink&) = delete;
   HeartbeatSink& operator=(const HeartbeatSink&) = delete;
@@ -57,21 +54,24 @@ class HeartbeatSink : public SinkServer {
   std::vector<kestrel3::ReportVersionRequest> Versions() const;
   // Why the answer file was last refused; empty while it decodes.
   std::string answers_error() const;
+  AnswerBook& book() { return *book_; }
 
  private:
   class Service;
   friend class Service;
 
-  // Reads the answer file again when its text changed.
-  HeartbeatAnswers CurrentAnswers();
   void Record(const char* method, const google::protobuf::Message& req);
+  // Behave, counted.
+  grpc::Status Answer(grpc::ServerContext* ctx, CallCounters::Method method);
+  void Count(CallCounters::Method method, CallCounters::Outcome outcome) {
+    if (calls_ != nullptr) calls_->Count(method, outcome);
+  }
 
-  const std::string answers_file_;
+  const std::shared_ptr<AnswerBook> book_;
   const std::string record_file_;
-  mutable std::mutex mu_;  // guards the answers and the records below
-  std::string answers_text_;
-  HeartbeatAnswers answers_;
-  std::string answers_error_;
+  AgentRegistry* const agents_;
+  CallCounters* const calls_;
+  mutable std::mutex mu_;  // guards the records below
   std::deque<kestrel3::HeartbeatAliveRequest> beats_;
   std::deque<kestrel3::KernelLogConfRequest> klog_requests_;
   std::deque<kestrel3::MonitorItemsRequest> item_requests_;

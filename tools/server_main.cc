@@ -14,10 +14,13 @@ void PrintError(const absl::Status& st) {
   std::fprintf(stderr, "%s\n", std::string(st.message()).c_str());
 }
 
+bool IsWildcard(const std::string& host) { return host == "0.0.0.0" || host == "::"; }
+
 }  // namespace
 
 ServerMain::ServerMain(std::string what, int port, int stats_seconds)
     : what_(std::move(what)), port_(port), stats_seconds_(stats_seconds) {
+  Flag("-listen", [this](const std::string& v) { listen_ = v; });
   Flag("-port", [this](const std::string& v) { port_ = std::atoi(v.c_str()); });
   Flag("-record", [this](const std::string& v) { record_ = v; });
   Switch("-fail-all", [this] { fail_all_ = true; });
@@ -26,6 +29,7 @@ ServerMain::ServerMain(std::string what, int port, int stats_seconds)
   Flag("-stats-seconds", [this](const std::string& v) { stats_seconds_ = std::atoi(v.c_str()); });
   Flag("-zk", [this](const std::string& v) { zk_ = v; });
   Flag("-ns", [this](const std::string& v) { ns_ = v; });
+  Flag("-announce-ip", [this](const std::string& v) { announce_ip_ = v; });
 }
 
 void ServerMain::Flag(const std::string& name, std::function<void(const std::string&)> set) {
@@ -58,6 +62,13 @@ bool ServerMain::Parse(int argc, char** argv) {
   }
   if (zk_.empty() != ns_.empty()) {
     std::fprintf(stderr, "-zk and -ns go together\n");
+    return false;
+  }
+  // Agents dial the announced address: a wildcard is no address to dial.
+  if (announce_ip_.empty()) announce_ip_ = listen_;
+  if (!zk_.empty() && IsWildcard(announce_ip_)) {
+    std::fprintf(stderr, "-listen %s: give -announce-ip, the address agents reach this host by\n",
+                 listen_.c_str());
     return false;
   }
   return true;
@@ -94,6 +105,7 @@ int ServerMain::Serve(SinkServer& sink, const std::function<void()>& print_stats
   sink.FailAll(fail_all_);
   sink.FailNext(fail_next_);
   sink.Stall(std::chrono::milliseconds(stall_ms_));
+  sink.Listen(listen_);
   if (auto st = sink.Start(port_); !st.ok()) {
     PrintError(st);
     return 1;
@@ -101,7 +113,7 @@ int ServerMain::Serve(SinkServer& sink, const std::function<void()>& print_stats
   std::printf("%s listening on %s\n", what_.c_str(), sink.addr().c_str());
   NameAnnouncer announcer;
   if (!zk_.empty()) {
-    if (auto st = announcer.Announce(zk_, ns_, "127.0.0.1", static_cast<uint32_t>(sink.port()));
+    if (auto st = announcer.Announce(zk_, ns_, announce_ip_, static_cast<uint32_t>(sink.port()));
         !st.ok()) {
       PrintError(st);
       return 1;

@@ -1,5 +1,6 @@
-// The command-line front our stand-alone servers share: the common flags (-port, -record,
-// -fail-all, -fail-next N, -stall-ms N, -stats-seconds N, -zk CONNSTR -ns PATH), the common
+// The command-line front our stand-alone servers share: the common flags (-listen HOST, -port,
+// -record, -fail-all, -fail-next N, -stall-ms N, -stats-seconds N, -zk CONNSTR -ns PATH,
+// -announce-ip IP), the common
 // standard-input commands ("fail-all on|off", "fail-next N", "stall-ms N", "stop", "start",
 // "stats", "quit"), the announcement in ZooKeeper and the serving loop. Each server adds its own
 // flags and commands.
@@ -29,6 +30,7 @@ class ServerMain {
   // Parses the command line; false after printing what is wrong.
   bool Parse(int argc, char** argv);
   const std::string& record() const { return record_; }
+  const std::string& listen() const { return listen_; }
 
   // Applies the common switches to `sink`, starts it, announces it when asked, and serves until
   // SIGINT, SIGTERM or "quit". `print_stats` runs on "stats", every -stats-seconds while
@@ -43,7 +45,8 @@ class ServerMain {
   const std::string what_;
   int port_;
   int stats_seconds_;
-  std::string record_, zk_, ns_;
+  std::string listen_ = "127.0.0.1";
+  std::string record_, zk_, ns_, announce_ip_;
   bool fail_all_ = false;
   int64_t fail_next_ = 0, stall_ms_ = 0;
   std::map<std::string, std::function<void(const std::string&)>> flags_;

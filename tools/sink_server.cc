@@ -13,14 +13,20 @@ SinkServer::SinkServer(std::string name, std::unique_ptr<grpc::Service> service,
 
 SinkServer::~SinkServer() { Stop(); }
 
+std::string SinkServer::addr() const {
+  const std::string host = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+  return host + ":" + std::to_string(port_);
+}
+
 absl::Status SinkServer::Start(int port) {
   std::lock_guard lock(server_mu_);
   if (server_) return absl::OkStatus();
   if (port == 0) port = port_;
   grpc::ServerBuilder builder;
   int bound = 0;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
-                           &bound);
+  const std::string host = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+  const std::string where = host + ":" + std::to_string(port);
+  builder.AddListeningPort(where, grpc::InsecureServerCredentials(), &bound);
   builder.RegisterService(service_.get());
   if (max_receive_bytes_ > 0) builder.SetMaxReceiveMessageSize(max_receive_bytes_);
   // A second server on a port in use must fail, not share the port.
@@ -28,7 +34,7 @@ absl::Status SinkServer::Start(int port) {
   server_ = builder.BuildAndStart();
   if (!server_ || bound == 0) {
     server_.reset();
-    return absl::UnavailableError(name_ + ": cannot listen on 127.0.0.1:" + std::to_string(port));
+    return absl::UnavailableError(name_ + ": cannot listen on " + where);
   }
   port_ = bound;
   return absl::OkStatus();

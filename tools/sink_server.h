@@ -1,6 +1,6 @@
-// What our test servers share: a gRPC server on 127.0.0.1 that can be stopped and started again
-// on the same port, and the behaviour switches every call goes through (fail, fail the next N,
-// stall).
+// What our test servers share: a gRPC server (on 127.0.0.1 unless told otherwise) that can be
+// stopped and started again on the same port, and the behaviour switches every call goes
+// through (fail, fail the next N, stall).
 #pragma once
 
 #include <atomic>
@@ -27,12 +27,17 @@ class SinkServer {
   SinkServer(const SinkServer&) = delete;
   SinkServer& operator=(const SinkServer&) = delete;
 
-  // Listens on 127.0.0.1:`port` (0: a free port, kept across Stop and Start).
+  // The address Start listens on: an IP address, "0.0.0.0" or "::" for every address. Before
+  // Start; 127.0.0.1 unless set.
+  void Listen(std::string host) { host_ = std::move(host); }
+  // Listens on the host's `port` (0: a free port, kept across Stop and Start).
   absl::Status Start(int port = 0);
   void Stop();
   bool running() const;
   int port() const { return port_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  const std::string& host() const { return host_; }
+  // "host:port", an IPv6 host in brackets.
+  std::string addr() const;
 
   // Behaviour of the calls that follow. A stall ends early when it is switched off (so a test can
   // stop the server promptly) or when the caller gives up on the call.
@@ -58,6 +63,7 @@ class SinkServer {
   const std::string name_;
   const std::unique_ptr<grpc::Service> service_;
   const int max_receive_bytes_;
+  std::string host_ = "127.0.0.1";
   int port_ = 0;
   mutable std::mutex server_mu_;  // guards server_
   std::unique_ptr<grpc::Server> server_;

@@ -2,8 +2,9 @@
 # Builds the Debian packages from an already built tree and checks them without installing
 # anything on this host: control fields and contents, lintian (no errors), the maintainer
 # scripts' syntax and behaviour (against stand-ins of the commands they run), the units
-# (systemd-analyze verify, where present), the extracted agent's -v and -t and the extracted
-# gateway's -t on the configurations they install.
+# (systemd-analyze verify, where present), the extracted agent's -v and -t, the extracted
+# gateway's -t on the configurations they install, and the extracted control plane serving the
+# example group file with the flags of its unit.
 # Usage: tests/package/check_package.sh BUILD_DIR
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -34,7 +35,8 @@ done
 depends=$(grep '^ *Depends:' <<<"$info")
 [[ $depends != *procps* && $depends != *iproute2* ]] || fail "Depends holds procps or iproute2: $depends"
 info=$(dpkg-deb --info "$servers_deb")
-for want in "Package: kestrel3-agent-servers" "libc6 (>=" "libgrpc++"; do
+for want in "Package: kestrel3-agent-servers" "libc6 (>=" "libgrpc++" "libmicrohttpd" "libssl3" \
+  "postinst" "prerm" "postrm"; do
   expect_in "$info" "$want" "dpkg-deb --info kestrel3-agent-servers"
 done
 info=$(dpkg-deb --info "$gateway_deb")
@@ -139,6 +141,25 @@ expect_in "$calls" "rm -rf $dpkg_root/var/log/kestrel3-gateway $dpkg_root/var/li
 ! grep -q "deluser" <<<"$calls" || fail "gateway postrm purge removes the user: $calls"
 unset DPKG_ROOT
 
+# The servers' scripts: the control plane's unit is known to systemd but not enabled or started
+# by an installation; an upgrade restarts it only where it runs; purge forgets it.
+dpkg-deb -e "$servers_deb" "$tmp/ctl-servers"
+ctl=$tmp/ctl-servers
+for s in postinst prerm postrm; do sh -n "$ctl/$s" || fail "servers $s does not parse"; done
+calls=$(run_script "$tmp/stubs-with" postinst configure "")
+expect_in "$calls" "deb-systemd-helper update-state kestrel3-control-plane.service" "servers postinst"
+! grep -q "enable\|deb-systemd-invoke" <<<"$calls" || fail "servers postinst enables or starts: $calls"
+if [ -d /run/systemd/system ]; then
+  expect_in "$(run_script "$tmp/stubs-with" postinst configure 2.4.4)" \
+    "deb-systemd-invoke try-restart kestrel3-control-plane.service" "servers postinst on upgrade"
+  expect_in "$(run_script "$tmp/stubs-with" prerm remove)" \
+    "deb-systemd-invoke stop kestrel3-control-plane.service" "servers prerm"
+fi
+expect_in "$(run_script "$tmp/stubs-with" postrm purge)" \
+  "deb-systemd-helper purge kestrel3-control-plane.service" "servers postrm purge"
+calls=$(run_script "$tmp/stubs-without" postinst configure "")
+! grep -q "systemd" <<<"$calls" || fail "servers postinst without helpers: $calls"
+
 # Contents: the binary beside etc/ (the default configuration path), the conffile, the unit.
 contents=$(dpkg-deb --contents "$agent_deb")
 for want in "-rwxr-xr-x root/root" "./usr/lib/kestrel3-agent/bin/agent" \
@@ -147,7 +168,10 @@ for want in "-rwxr-xr-x root/root" "./usr/lib/kestrel3-agent/bin/agent" \
   expect_in "$contents" "$want" "dpkg-deb --contents kestrel3-agent"
 done
 contents=$(dpkg-deb --contents "$servers_deb")
-for want in "./usr/lib/kestrel3-agent/bin/transfer_server" "./usr/lib/kestrel3-agent/bin/heartbeat_server"; do
+for want in "./usr/lib/kestrel3-agent/bin/transfer_server" "./usr/lib/kestrel3-agent/bin/heartbeat_server" \
+  "./lib/systemd/system/kestrel3-control-plane.service" "./etc/kestrel3-control-plane/groups/" \
+  "./var/lib/kestrel3-control-plane/scripts/" \
+  "./usr/share/doc/kestrel3-agent-servers/examples/group.json"; do
   expect_in "$contents" "$want" "dpkg-deb --contents kestrel3-agent-servers"
 done
 contents=$(dpkg-deb --contents "$gateway_deb")
@@ -213,11 +237,46 @@ if out=$(cd "$tmp/cwd" && "$gateway" -t -c "$tmp/bad-gateway.json" 2>&1); then
 fi
 expect_in "$out" "max_lables" "gateway -t on a misspelt key"
 
+# The extracted control plane with its unit's flags (its addresses changed to free loopback
+# ports, its directories to copies holding the example group file and a script): it loads the
+# group, serves the script's digest and the script, and quits on "quit". A flag combination it
+# cannot serve is refused before it starts.
+dpkg-deb -x "$servers_deb" "$root"
+(cd "$root" && md5sum --quiet -c "$tmp/ctl-servers/md5sums") || fail "servers md5sums do not match the files"
+hb=$root/usr/lib/kestrel3-agent/bin/heartbeat_server
+unit=$root/lib/systemd/system/kestrel3-control-plane.service
+for want in "-answers-dir /etc/kestrel3-control-plane/groups" \
+  "-scripts /var/lib/kestrel3-control-plane/scripts" "-http 127.0.0.1:8435" "-listen 127.0.0.1"; do
+  expect_in "$(grep '^ExecStart=' "$unit")" "$want" "kestrel3-control-plane.service"
+done
+mkdir -p "$tmp/cp/groups" "$tmp/cp/scripts"
+cp "$root/usr/share/doc/kestrel3-agent-servers/examples/group.json" "$tmp/cp/groups/10-example.json"
+printf '#!/bin/sh\necho "[]"\n' >"$tmp/cp/scripts/disk_inodes.sh"
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+http_port=$(free_port)
+(sleep 2; echo quit) | timeout 20 "$hb" -listen 127.0.0.1 -port 0 -answers-dir "$tmp/cp/groups" \
+  -scripts "$tmp/cp/scripts" -http "127.0.0.1:$http_port" -stats-seconds 0 >"$tmp/cp/out" 2>&1 &
+cp_pid=$!
+for _ in $(seq 50); do
+  groups=$(curl -sf "http://127.0.0.1:$http_port/groups" || true)
+  [ -z "$groups" ] || break
+  sleep 0.1
+done
+script=$(curl -sf "http://127.0.0.1:$http_port/scripts/disk_inodes.sh" || true)
+wait $cp_pid || fail "the control plane exited with $?: $(cat "$tmp/cp/out")"
+expect_in "$groups" '"File":"10-example.json","InForce":true,"Error":""' "control plane /groups"
+expect_in "$groups" "\"Name\":\"disk_inodes.sh\",\"MD5\":\"$(md5sum <"$tmp/cp/scripts/disk_inodes.sh" | cut -d' ' -f1)\"" \
+  "control plane /groups"
+[ "$script" = '#!/bin/sh
+echo "[]"' ] || fail "control plane /scripts/disk_inodes.sh gave: $script"
+if out=$("$hb" -scripts "$tmp/cp/scripts" 2>&1 </dev/null); then fail "heartbeat_server took -scripts without -http"; fi
+expect_in "$out" "-scripts needs -http" "heartbeat_server -scripts without -http"
+
 # The units, against this host's own units copied into the extracted root (where their
 # ExecStart exists). verify exits 0 on ignored settings, so any output is a failure.
 if command -v systemd-analyze >/dev/null && [ -d /lib/systemd/system ]; then
   cp -a --no-clobber /lib/systemd/system/. "$root/lib/systemd/system/"
-  for unit in kestrel3-agent.service kestrel3-gateway.service; do
+  for unit in kestrel3-agent.service kestrel3-gateway.service kestrel3-control-plane.service; do
     out=$(systemd-analyze verify --root="$root" "$root/lib/systemd/system/$unit" 2>&1) ||
       fail "systemd-analyze verify $unit: $out"
     [ -z "$out" ] || fail "systemd-analyze verify $unit: $out"
