@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "common/excerpt.h"
+#include "common/md5.h"
 #include "common/utf8.h"
 
 namespace agent::tools {
@@ -55,19 +55,6 @@ bool IsServableScriptName(std::string_view name) {
   return !name.empty() && name.size() <= 255 && name.front() != '.' &&
          name.find_first_of(std::string_view("/,\0", 3)) == std::string_view::npos &&
          common::IsValidUtf8(name);
-}
-
-std::string Md5Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
 }
 
 bool ScriptDir::Rescan() {
@@ -128,7 +115,7 @@ bool ScriptDir::Rescan() {
     }
     // The file as opened; a change after the lstat above is seen at the next look.
     now = {opened.st_ino, opened.st_size, Nanos(opened.st_mtim), Nanos(opened.st_ctim),
-           Md5Hex(*bytes)};
+           common::Md5Hex(*bytes)};
     seen.emplace(std::move(name), std::move(now));
   }
 

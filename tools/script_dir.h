@@ -60,7 +60,4 @@ class ScriptDir {
   std::vector<std::string> left_out_;
 };
 
-// The MD5 digest of `bytes` as 32 lower-case hexadecimal digits (OpenSSL, as the agent checks).
-std::string Md5Hex(std::string_view bytes);
-
 }  // namespace agent::tools

@@ -8,11 +8,11 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "common/md5.h"
 
 namespace agent::plugins {
 
-// The MD5 digest of `bytes` as 32 lower-case hexadecimal digits.
-std::string Md5Hex(std::string_view bytes);
+using common::Md5Hex;
 
 // Whether `filename` is a plain file name: not empty, no "/", not "." or "..", and no control
 // byte (a line break in a file name would reach every line that names the file).
