@@ -1,16 +1,12 @@
 #include "gateway/gateway.h"
 
-#include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/resource_quota.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +14,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "common/net.h"
 #include "gateway/announcer.h"
 #include "gateway/config.h"
 #include "gateway/service.h"
@@ -66,20 +63,11 @@ std::optional<Flags> ParseFlags(int argc, char** argv) {
   return f;
 }
 
-// "host:port" or "[v6]:port" split; the port as given.
-bool SplitHostPort(const std::string& addr, std::string* host, int* port) {
-  const size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return false;
-  *host = addr.substr(0, colon);
-  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') {
-    *host = host->substr(1, host->size() - 2);
-  }
-  try {
-    *port = std::stoi(addr.substr(colon + 1));
-  } catch (...) {
-    return false;
-  }
-  return true;
+// "host:port" or "[v6]:port" split (the configuration has checked the form).
+void SplitListen(const std::string& addr, std::string* host, int* port) {
+  std::string port_text;
+  (void)common::SplitHostPort(addr, host, &port_text);
+  *port = std::atoi(port_text.c_str());
 }
 
 bool IsWildcard(const std::string& host) {
@@ -89,40 +77,13 @@ bool IsWildcard(const std::string& host) {
 // The address agents reach this host by when it listens on every address: the local end of a
 // connection to the first ZooKeeper server, the address the name service sees this host at.
 std::optional<std::string> RouteAddress(const std::string& zk) {
-  const std::string first = zk.substr(0, zk.find(','));
-  std::string host;
-  int port = 2181;
-  if (first.find(':') == std::string::npos) {
-    host = first;
-  } else if (!SplitHostPort(first, &host, &port)) {
-    return std::nullopt;
-  }
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) {
-    return std::nullopt;
-  }
-  std::optional<std::string> out;
-  for (addrinfo* ai = res; ai != nullptr && !out; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, 0);
-    if (fd < 0) continue;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-      sockaddr_storage local{};
-      socklen_t len = sizeof(local);
-      char text[INET6_ADDRSTRLEN] = {};
-      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-        const void* a =
-            local.ss_family == AF_INET
-                ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&local)->sin_addr)
-                : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr);
-        if (inet_ntop(local.ss_family, a, text, sizeof(text)) != nullptr) out = text;
-      }
-    }
-    ::close(fd);
-  }
-  freeaddrinfo(res);
-  return out;
+  std::string first = zk.substr(0, zk.find(','));
+  if (first.find(':') == std::string::npos) first += ":2181";
+  absl::StatusOr<std::string> local = common::DialLocalAddr(first, std::chrono::seconds(10));
+  if (!local.ok()) return std::nullopt;
+  std::string host, port;
+  if (!common::SplitHostPort(*local, &host, &port).ok()) return std::nullopt;
+  return host;
 }
 
 int WaitForStopSignal() {
@@ -180,7 +141,7 @@ int RunGateway(int argc, char** argv) {
   // gRPC, as one beyond the write slots is by the service.
   std::string host;
   int want_port = 0;
-  SplitHostPort(cfg.listen, &host, &want_port);
+  SplitListen(cfg.listen, &host, &want_port);
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort(cfg.listen, grpc::InsecureServerCredentials(), &port);
@@ -204,7 +165,7 @@ int RunGateway(int argc, char** argv) {
   if (!cfg.metrics_listen.empty()) {
     std::string mhost;
     int mport = 0;
-    SplitHostPort(cfg.metrics_listen, &mhost, &mport);
+    SplitListen(cfg.metrics_listen, &mhost, &mport);
     http::Limits limits;
     limits.max_body_bytes = 0;
     limits.max_connections = 64;
