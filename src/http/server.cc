@@ -347,7 +347,6 @@ std::optional<Reply> HttpServer::CheckFraming(const Request& req) const {
   if (!encoding.empty() && !common::EqualFold(encoding, "identity")) {
     return TextReply(415, "415 unsupported media type: request bodies must not be encoded");
   }
-  const bool chunked = common::EqualFold(req.Header(MHD_HTTP_HEADER_TRANSFER_ENCODING), "chunked");
   const bool has_length = req.HasHeader(MHD_HTTP_HEADER_CONTENT_LENGTH);
   if (has_length) {
     uint64_t n = 0;
@@ -360,9 +359,8 @@ std::optional<Reply> HttpServer::CheckFraming(const Request& req) const {
       return TextReply(413, "request body too large");
     }
   }
-  if ((req.method == "POST" || req.method == "PUT") && !has_length && !chunked) {
-    return TextReply(411, "411 length required");
-  }
+  // Neither a length nor chunked framing means an empty body (RFC 9112, section 6.3), so
+  // `curl -X POST` without data is an ordinary request.
   return std::nullopt;
 }
 

@@ -7,8 +7,8 @@
 //  - the request head is capped in bytes and in header lines (431);
 //  - a body is capped while it is read, whatever its framing: a declared length above the cap is
 //    refused before a byte of it is read (413); a chunked body that grows past it has its
-//    connection closed; a POST or PUT without a length that is not chunked is refused (411); a
-//    body with a Content-Encoding is refused rather than inflated (415);
+//    connection closed; a request with neither a length nor chunked framing has an empty body;
+//    a body with a Content-Encoding is refused rather than inflated (415);
 //  - the number of connections is capped; a connection with no traffic for the read time-out is
 //    closed, and so is one whose request head (then body) has not fully arrived within the read
 //    time-out, however slowly it trickles in.

@@ -51,6 +51,12 @@ int UploadToAgent(int64_t listen_port, const std::string& data) {
     std::printf("success\n");
     return 0;
   }
+  // The agent is stopping and wrote the values to its spool: they are sent after its restart,
+  // so nothing is lost and nothing needs sending again.
+  if (status == 202) {
+    std::printf("%s\n", body.c_str());
+    return 0;
+  }
   std::printf("error: %s\n", body.c_str());
   return 1;
 }

@@ -112,12 +112,20 @@ TEST_F(HttpAbuseTest, MalformedAndOversizedRequests) {
          for (int i = 0; i < 1024 && !cut; ++i) cut = !c.Send(chunk);  // up to 64 MiB
          EXPECT_TRUE(cut) << "64 MiB went in against a cap of 1 MiB";
        }},
-      {"a body without a length",
+      {"bodiless POSTs (neither a length nor chunks)",
        [] {
-         Raw c(port_);
-         ASSERT_TRUE(c.Send("POST /api/update HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-         (void)c.Send(std::string(4 << 20, '['));
-         EXPECT_THAT(c.Read(), HasSubstr("HTTP/1.1 411"));
+         // The body is empty: "/api/update" decodes it (and refuses it as no list), the relay's
+         // "/klog" ignores it and asks for the rules.
+         Raw api(port_);
+         ASSERT_TRUE(api.Send("POST /api/update HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+         std::string answer = api.Read();
+         EXPECT_THAT(answer, HasSubstr("HTTP/1.1 400"));
+         EXPECT_THAT(answer, HasSubstr("value type is not float64 or string"));
+         Raw relay(port_, "127.0.0.3");
+         ASSERT_TRUE(relay.Send("POST /klog HTTP/1.1\r\nHost: 127.0.0.3\r\n\r\n"));
+         answer = relay.Read();
+         EXPECT_THAT(answer, HasSubstr(R"("RetCode":)")) << answer.substr(0, 300);
+         EXPECT_THAT(answer, Not(HasSubstr("411")));
        }},
       {"a gzip body",
        [] {

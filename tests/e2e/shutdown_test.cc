@@ -167,5 +167,33 @@ TEST(ShutdownTest, SigtermWithEveryCallStalledSpoolsWhatIsInMemoryExactlyOnce) {
   EXPECT_EQ(std::stoul(m[1]), spooled.size());
 }
 
+// The upload mode against an agent that stops while the push waits for a stalled server: the
+// values went to the spool (202), so the upload succeeded and says so.
+TEST(ShutdownTest, AnUploadCutShortByTheStopIsASuccess) {
+  TempDir dir;
+  tools::TransferSink sink;
+  ASSERT_TRUE(sink.Start().ok());
+  const int port = testing::FreeLoopbackPort();
+  AgentConfig config(dir);
+  config.Ip("127.0.0.2")
+      .HostView()
+      .Set("transfer", R"({"enabled": true, "addr": ")" + sink.addr() + R"(", "timeout": 120})")
+      .Set("http", R"({"enabled": true, "relay_addr": "127.0.0.3", "listen_port": )" +
+                       std::to_string(port) + "}")
+      .Set("resend", R"({"enabled": true, "datadir": ")" + dir.Join("spool") + R"("})");
+  E2eAgent p(config);
+  ASSERT_TRUE(p.Started());
+  sink.Stall(120s);
+  const int64_t before = sink.calls();
+  testing::Subprocess up({AGENT_BINARY, "-u", "-c", config.Write(), "-d", Values(0, 3)},
+                         dir.path());
+  ASSERT_TRUE(PollUntil([&] { return sink.calls() > before; }, 20s))
+      << "waiting for the upload's call to hang at the server";
+  ASSERT_EQ(p.Stop(15s), 0);
+  EXPECT_EQ(up.Wait(15s), 0) << up.Stdout();
+  EXPECT_THAT(up.Stdout(), HasSubstr("written to the spool"));
+  sink.Stall(0ms);
+}
+
 }  // namespace
 }  // namespace agent

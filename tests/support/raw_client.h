@@ -1,5 +1,5 @@
-// A raw TCP connection to 127.0.0.1, for the requests no well-behaved HTTP client sends (tests
-// and benchmarks of the local API under abuse).
+// A raw TCP connection to a loopback address (127.0.0.1 unless told), for the requests no
+// well-behaved HTTP client sends (tests and benchmarks of the local API and the relay under abuse).
 #pragma once
 
 #include <arpa/inet.h>
@@ -17,12 +17,12 @@ namespace agent::testing {
 
 class Raw {
  public:
-  explicit Raw(int port) {
+  explicit Raw(int port, const char* host = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, host, &a.sin_addr);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   ~Raw() { ::close(fd_); }
