@@ -37,6 +37,8 @@ constexpr std::chrono::seconds kSweepPeriod{1};
 // has its connection closed.
 constexpr uint64_t kDrainBytes = uint64_t{16} << 20;
 constexpr std::chrono::seconds kIdleWorkerExit{30};
+// When a refused sender may try again: bodies being received are usually done within a second.
+constexpr int kBudgetRetryAfter = 1;
 // How long a stop waits for the answers of finished handlers to go out.
 constexpr std::chrono::seconds kAnswerDrain{1};
 
@@ -68,6 +70,10 @@ bool Queue(MHD_Connection* c, Reply r) {
     MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, r.content_type.c_str());
   }
   if (r.close) MHD_add_response_header(resp, MHD_HTTP_HEADER_CONNECTION, "close");
+  if (r.retry_after > 0) {
+    MHD_add_response_header(resp, MHD_HTTP_HEADER_RETRY_AFTER,
+                            std::to_string(r.retry_after).c_str());
+  }
   MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(r.status), resp);
   MHD_destroy_response(resp);
   return ok == MHD_YES;
@@ -169,6 +175,23 @@ struct HttpServer::Call {
   bool queued = false;
   uint64_t received = 0;   // body bytes, also those thrown away
   bool too_large = false;  // the body passed the cap: it is read and thrown away
+  BodyBudget* budget = nullptr;
+  uint64_t reserved = 0;  // of the budget, given back when the request is done
+
+  ~Call() {
+    if (budget != nullptr) budget->Give(reserved);
+  }
+  // Makes room for the body to hold `n` bytes: reserved from the budget (in steps that at least
+  // double, like the string's own growth) and allocated at once, so the string never holds more
+  // than its reservation. False when the budget has no room.
+  bool Room(uint64_t n, uint64_t cap) {
+    if (n <= reserved) return true;
+    const uint64_t want = std::min(std::max(n, reserved * 2), cap);
+    if (budget != nullptr && !budget->Take(want - reserved)) return false;
+    reserved = want;
+    req.body.reserve(want);
+    return true;
+  }
 };
 
 // The library's callbacks, with its own types; each forwards to the server.
@@ -193,9 +216,21 @@ struct Callbacks {
         return MHD_NO;
       }
       if (call->received > cap) {
-        if (!call->too_large) std::string().swap(call->req.body);
+        if (!call->too_large) {
+          std::string().swap(call->req.body);
+          if (call->budget != nullptr) call->budget->Give(std::exchange(call->reserved, 0));
+        }
         call->too_large = true;
         return MHD_YES;
+      }
+      if (!call->Room(call->received, cap)) {
+        // A chunked body outgrew what is left of the budget; its answer cannot go out before the
+        // rest of it is read.
+        log::WARNF(
+            "[http] request body from %s: the bodies held at once would pass %d bytes: "
+            "connection closed",
+            call->req.peer, call->budget->limit());
+        return MHD_NO;
       }
       call->req.body.append(upload, n);
       return MHD_YES;
@@ -271,6 +306,7 @@ struct Callbacks {
       reject = std::move(call->plan.reject);
     }
     if (!reject) reject = self->CheckFraming(req);
+    if (!reject) reject = self->Reserve(call);
     if (reject) {
       // Whatever follows the head is not read: a body must not be taken for the next request.
       reject->close = reject->close || req.method == "POST" || req.method == "PUT" ||
@@ -362,6 +398,25 @@ std::optional<Reply> HttpServer::CheckFraming(const Request& req) const {
   // Neither a length nor chunked framing means an empty body (RFC 9112, section 6.3), so
   // `curl -X POST` without data is an ordinary request.
   return std::nullopt;
+}
+
+std::optional<Reply> HttpServer::Reserve(Call* call) const {
+  call->budget = limits_.body_budget.get();
+  std::string_view text = call->req.Header(MHD_HTTP_HEADER_CONTENT_LENGTH);
+  uint64_t n = 0;
+  if (text.empty() ||
+      std::from_chars(text.data(), text.data() + text.size(), n).ec != std::errc() || n == 0 ||
+      n > limits_.max_body_bytes) {
+    return std::nullopt;  // no body, or one that is read and thrown away
+  }
+  if (call->Room(n, n)) return std::nullopt;
+  log::WARNF(
+      "[http] request body from %s of %d bytes refused: the bodies held at once would "
+      "pass %d bytes",
+      call->req.peer, n, call->budget->limit());
+  Reply r = TextReply(503, "503 service unavailable: too many request bodies at once, retry later");
+  r.retry_after = kBudgetRetryAfter;
+  return r;
 }
 
 void HttpServer::SetPhase(MHD_Connection* c, bool busy) {

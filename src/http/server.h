@@ -9,6 +9,9 @@
 //    refused before a byte of it is read (413); a chunked body that grows past it has its
 //    connection closed; a request with neither a length nor chunked framing has an empty body;
 //    a body with a Content-Encoding is refused rather than inflated (415);
+//  - the bodies held at once, on every listener that shares a BodyBudget, stay within it: a body
+//    whose declared length does not fit is refused before it is read (503 with Retry-After), a
+//    chunked body reserves as it grows and has its connection closed when it no longer fits;
 //  - the number of connections is capped; a connection with no traffic for the read time-out is
 //    closed, and so is one whose request head (then body) has not fully arrived within the read
 //    time-out, however slowly it trickles in.
@@ -18,6 +21,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -44,6 +48,32 @@ namespace agent::http {
 
 class WorkerPool;
 
+// The memory every listener that shares it may hold in request bodies at once. A body reserves
+// its declared length before a byte of it is read (a chunked body, what it has grown to) and
+// gives it back when its request is done.
+class BodyBudget {
+ public:
+  explicit BodyBudget(uint64_t bytes) : limit_(bytes) {}
+  BodyBudget(const BodyBudget&) = delete;
+  BodyBudget& operator=(const BodyBudget&) = delete;
+
+  // Reserves `n` bytes; false, and nothing reserved, when they do not fit.
+  bool Take(uint64_t n) {
+    uint64_t held = held_.load(std::memory_order_relaxed);
+    do {
+      if (n > limit_ - held) return false;
+    } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+    return true;
+  }
+  void Give(uint64_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+  uint64_t held() const { return held_.load(std::memory_order_relaxed); }
+  uint64_t limit() const { return limit_; }
+
+ private:
+  const uint64_t limit_;
+  std::atomic<uint64_t> held_{0};
+};
+
 struct Limits {
   size_t max_head_bytes = 32 << 10;  // request line and header lines
   size_t max_header_lines = 100;
@@ -51,6 +81,9 @@ struct Limits {
   std::chrono::seconds read_timeout{10};
   unsigned max_connections = 4096;
   size_t max_workers = 32;  // threads for the handlers that may wait
+  // Shared with the other listeners of the process; none: bodies are held up to the body cap
+  // each, however many arrive at once.
+  std::shared_ptr<BodyBudget> body_budget;
 };
 
 struct Request {
@@ -78,7 +111,8 @@ struct Reply {
   int status = 200;
   std::string content_type;
   std::string body;
-  bool close = false;  // close the connection after the answer (a body may follow unread)
+  bool close = false;   // close the connection after the answer (a body may follow unread)
+  int retry_after = 0;  // seconds, as the Retry-After header; 0: none
 };
 
 inline constexpr std::string_view kJsonType = "application/json; charset=utf-8";
@@ -195,6 +229,8 @@ class HttpServer {
 
   std::optional<Reply> CheckHead(const Request& req, size_t head_bytes, size_t lines) const;
   std::optional<Reply> CheckFraming(const Request& req) const;
+  // Reserves a declared body's length from the shared budget, or the refusal.
+  std::optional<Reply> Reserve(Call* call) const;
   // The request's next part (the body, or the next request) must arrive within the read
   // time-out from now; `busy` lifts the deadline while a handler runs and its answer goes out.
   void SetPhase(MHD_Connection* c, bool busy);
