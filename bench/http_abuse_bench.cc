@@ -3,7 +3,10 @@
 // each case) and what remains once the case's connections are gone. Run against the agent built
 // here, and, when OLD_AGENT names another agent binary, against that one in the same run.
 //
-// Every case is sent to 127.0.0.1 with the default limits (64 MiB bodies, 10 s read time-out).
+// Every case is sent to 127.0.0.1 (the relay's to 127.0.0.3) with the default limits (64 MiB
+// bodies, 4 MiB relay bodies, 64 MiB for the bodies held at once, 100 000 values a body, 10 s read
+// time-out). BM_PluginOutputAtCap decodes one plugin output at its default cap (1 MiB, 10 000
+// entries) in a child process of its own and reports that process's peak growth.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -20,9 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
 #include "free_port.h"
 #include "host_view.h"
 #include "httplib.h"
+#include "plugins/plugins.h"
 #include "raw_client.h"
 
 extern char** environ;
@@ -160,6 +165,44 @@ void Zeros(int port, int n, size_t bytes) {
   for (auto& t : pushers) t.join();
 }
 
+// `n` senders that each declare a body of the cap (64 MiB) and send 1 KiB of it every 200 ms.
+void SlowBodiesAtCap(int port, int n, std::chrono::seconds span) {
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < n; ++i) {
+    slow.push_back(std::make_unique<Raw>(port));
+    (void)slow.back()->Send("POST /api/update HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                            std::to_string(64 << 20) + "\r\n\r\n");
+  }
+  const std::string piece(1024, '0');
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+    for (auto& s : slow) (void)s->Send(piece);
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+std::string EmptyValues(size_t bytes) {
+  std::string body = R"({"MetricValues":[{})";
+  body.reserve(bytes);
+  while (body.size() + 5 <= bytes) body += ",{}";
+  return body + "]}";
+}
+
+// `n` guests at once, each posting `bytes` of empty values to the relay's "/upload".
+void RelayEmptyValues(int port, int n, size_t bytes) {
+  const std::string body = EmptyValues(bytes);
+  std::vector<std::thread> guests;
+  for (int i = 0; i < n; ++i) {
+    guests.emplace_back([&] {
+      httplib::Client c("127.0.0.3", port);
+      c.set_read_timeout(60s);
+      c.set_write_timeout(60s);
+      (void)c.Post("/upload", body, "application/json");
+    });
+  }
+  for (auto& t : guests) t.join();
+}
+
 void DeepNesting(int port) {
   httplib::Client c("127.0.0.1", port);
   c.set_read_timeout(10s);
@@ -175,6 +218,11 @@ const std::vector<std::pair<std::string, std::function<void(int)>>>& Cases() {
       {"trickle_200_clients_12s", [](int port) { Trickle(port, 200, 12s); }},
       {"idle_2000_connections_5s", [](int port) { Idle(port, 2000, 5s); }},
       {"zeros_3x40MiB_at_once", [](int port) { Zeros(port, 3, size_t{40} << 20); }},
+      {"slow_bodies_200_at_cap_12s", [](int port) { SlowBodiesAtCap(port, 200, 12s); }},
+      {"relay_upload_64MiB_empty_values",
+       [](int port) { RelayEmptyValues(port, 1, size_t{64} << 20); }},
+      {"relay_upload_16x4MiB_empty_values",
+       [](int port) { RelayEmptyValues(port, 16, (size_t{4} << 20) - 1024); }},
   };
   return kCases;
 }
@@ -203,6 +251,44 @@ void BM_Abuse(benchmark::State& state, const std::string& binary, size_t which) 
     state.counters["after_growth_kb"] = running ? static_cast<double>(now - before) : -1;
   }
 }
+
+// One plugin output at the default caps: 1 MiB holding 10 000 entries, decoded in a child
+// process; its resident growth (peak over the start) comes back through a pipe.
+void BM_PluginOutputAtCap(benchmark::State& state) {
+  std::string out = "[";
+  const size_t cap = size_t{agent::config::kDefaultMaxOutputMb} << 20;
+  const int entries = static_cast<int>(agent::config::kDefaultPluginMaxValues);
+  const size_t each = cap / static_cast<size_t>(entries) - 2;
+  for (int i = 0; i < entries; ++i) {
+    std::string entry = R"({"Value":)" + std::to_string(i) + R"(.5,"Tags":"k=)";
+    entry += std::string(each - entry.size() - 2, 'v') + R"("})";
+    out += (i ? "," : "") + entry;
+  }
+  out += "]";
+  for (auto _ : state) {
+    int fds[2];
+    if (pipe(fds) != 0) return state.SkipWithError("pipe");
+    pid_t pid = fork();
+    if (pid == 0) {
+      const int64_t before = StatusKb(getpid(), "VmRSS");
+      std::ofstream("/proc/self/clear_refs") << "5";
+      agent::plugins::MetricValues values;
+      absl::Status s = agent::plugins::DecodeNumericOutput(out, &values);
+      int64_t result[2] = {StatusKb(getpid(), "VmHWM") - before, s.ok() ? values.size() : -1};
+      (void)!write(fds[1], result, sizeof result);
+      _exit(0);
+    }
+    close(fds[1]);
+    int64_t result[2] = {-1, -1};
+    (void)!read(fds[0], result, sizeof result);
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    state.counters["output_bytes"] = static_cast<double>(out.size());
+    state.counters["entries"] = static_cast<double>(result[1]);
+    state.counters["peak_growth_kb"] = static_cast<double>(result[0]);
+  }
+}
+BENCHMARK(BM_PluginOutputAtCap)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -179,9 +179,10 @@ void Agent::Build() {
   plugin_sync_ = std::make_unique<heartbeat::PluginSync>(*hbs_, config_, clock_, *plugin_set_,
                                                          monitor_targets_);
 
-  // The HTTP side: the relay, the statistics and the API.
-  relay_ =
-      std::make_unique<http::Relay>(http::RelayDeps{config_, clock_, *sender_, *hbs_, push_stats_});
+  // The HTTP side: the relay, the statistics and the API, with one set of guards on bodies.
+  auto body_guards = http::BodyGuards::FromConfig(*config_.Get());
+  relay_ = std::make_unique<http::Relay>(
+      http::RelayDeps{config_, clock_, *sender_, *hbs_, push_stats_, body_guards});
   own_proc_ = std::make_unique<collectors::ProcFs>(own_root_);
   stats_ = std::make_unique<http::Stats>(http::StatsSources{
       transfer_stats_,
@@ -202,7 +203,7 @@ void Agent::Build() {
   http_ = std::make_unique<http::HttpApi>(
       http::ApiDeps{config_, clock_, own_root_, registry_, view("cpu"), view("disk_io"),
                     [this] { return Reload(); }, *sender_, push_stats_,
-                    [this] { return stats_->Answer(); }, relay_.get()});
+                    [this] { return stats_->Answer(); }, relay_.get(), body_guards});
 }
 
 void Agent::LoadNameService() { name_service_->InitNameService(); }

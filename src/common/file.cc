@@ -97,4 +97,34 @@ absl::StatusOr<std::optional<std::string>> LineReader::ReadLine() {
   return std::optional<std::string>(std::string(line));
 }
 
+absl::StatusOr<std::optional<std::string>> LineReader::ReadLine(size_t max_bytes, bool* cut) {
+  *cut = false;
+  std::string line;
+  bool any = false;
+  errno = 0;
+  for (;;) {
+    const int c = getc_unlocked(f_);
+    if (c == EOF) {
+      if (std::ferror(f_)) return ErrnoError("read line", errno != 0 ? errno : EIO);
+      if (!any) return std::optional<std::string>();
+      break;
+    }
+    any = true;
+    ++offset_;
+    if (c == '\n') break;
+    // One byte over the limit is kept, for the "\r" a line of exactly the limit may end with.
+    if (line.size() <= max_bytes) {
+      line.push_back(static_cast<char>(c));
+    } else {
+      *cut = true;
+    }
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > max_bytes) {
+    line.resize(max_bytes);
+    *cut = true;
+  }
+  return std::optional<std::string>(std::move(line));
+}
+
 }  // namespace agent::common

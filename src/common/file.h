@@ -39,6 +39,9 @@ class LineReader {
 
   // The next line; absent at the end of the file. A read error ends the scan with an error.
   absl::StatusOr<std::optional<std::string>> ReadLine();
+  // The same with at most `max_bytes` of a line kept: the rest of a longer line is read past
+  // without being held, and `*cut` tells it was.
+  absl::StatusOr<std::optional<std::string>> ReadLine(size_t max_bytes, bool* cut);
   // The byte of the stream just past the last line returned (counted from where reading began,
   // plus `from` for a reader made by Open).
   uint64_t offset() const { return offset_; }

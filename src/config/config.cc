@@ -47,7 +47,9 @@ struct Schema<PluginConfig> {
       std::tuple{Field<PluginConfig, std::string>{"dir", &PluginConfig::dir},
                  Field<PluginConfig, std::string>{"wget", &PluginConfig::wget},
                  Field<PluginConfig, int64_t>{
-                     "max_output_mb", &PluginConfig::max_output_mb, false, {kDefaultMaxOutputMb}}};
+                     "max_output_mb", &PluginConfig::max_output_mb, false, {kDefaultMaxOutputMb}},
+                 Field<PluginConfig, int64_t>{
+                     "max_values", &PluginConfig::max_values, false, {kDefaultPluginMaxValues}}};
 };
 template <>
 struct Schema<HeartbeatConfig> {
@@ -136,10 +138,16 @@ template <>
 struct Schema<HttpConfig> {
   using S = HttpConfig;
   static constexpr auto fields = std::tuple{
-      Field<S, bool>{"enabled", &S::enabled}, Field<S, int64_t>{"listen_port", &S::listen_port},
+      Field<S, bool>{"enabled", &S::enabled},
+      Field<S, int64_t>{"listen_port", &S::listen_port},
       Field<S, int64_t>{"max_body_mb", &S::max_body_mb, false, {kDefaultMaxBodyMb}},
       Field<S, int64_t>{"read_timeout", &S::read_timeout, false, {kDefaultReadTimeout}},
-      Field<S, std::string>{"relay_addr", &S::relay_addr}};
+      Field<S, std::string>{"relay_addr", &S::relay_addr},
+      Field<S, int64_t>{
+          "max_inflight_body_mb", &S::max_inflight_body_mb, false, {kDefaultMaxInflightBodyMb}},
+      Field<S, int64_t>{"max_values", &S::max_values, false, {kDefaultMaxValues}},
+      Field<S, int64_t>{
+          "relay_max_body_mb", &S::relay_max_body_mb, false, {kDefaultRelayMaxBodyMb}}};
 };
 template <>
 struct Schema<PackageConfig> {

@@ -19,10 +19,14 @@ namespace agent::config {
 // running record sees the value in force; a record built in code starts from them too.
 inline constexpr int64_t kDefaultInterval = 60;
 inline constexpr int64_t kDefaultAgentRefresh = 10;
-inline constexpr int64_t kDefaultMaxOutputMb = 16;
+inline constexpr int64_t kDefaultMaxOutputMb = 1;
+inline constexpr int64_t kDefaultPluginMaxValues = 10000;
 inline constexpr int64_t kDefaultLogSize = 50;
 inline constexpr int64_t kMinLogRetention = 3600;
 inline constexpr int64_t kDefaultMaxBodyMb = 64;
+inline constexpr int64_t kDefaultMaxInflightBodyMb = 64;
+inline constexpr int64_t kDefaultMaxValues = 100000;
+inline constexpr int64_t kDefaultRelayMaxBodyMb = 4;
 inline constexpr int64_t kDefaultReadTimeout = 10;
 inline constexpr int64_t kDefaultSplitTime = 300;
 inline constexpr int64_t kDefaultRetentionTime = 86400;
@@ -32,6 +36,8 @@ struct PluginConfig {
   std::string wget;
   // Bytes of standard output and of standard error a plugin run may write, in MiB.
   int64_t max_output_mb = kDefaultMaxOutputMb;
+  // Entries a plugin's output may list; an output with more is refused as undecodable.
+  int64_t max_values = kDefaultPluginMaxValues;
 };
 
 struct HeartbeatConfig {
@@ -120,6 +126,13 @@ struct HttpConfig {
   int64_t listen_port = 0;
   // A request body above this many MiB is refused with 413 before it is read.
   int64_t max_body_mb = kDefaultMaxBodyMb;
+  // MiB the bodies being received may hold at once, over every listener (both API addresses and
+  // the relay); a body that does not fit is refused with 503 before it is read.
+  int64_t max_inflight_body_mb = kDefaultMaxInflightBodyMb;
+  // Values a push or relay body may carry; a body with more is refused as undecodable.
+  int64_t max_values = kDefaultMaxValues;
+  // The relay's body cap, in MiB: guests send small bodies.
+  int64_t relay_max_body_mb = kDefaultRelayMaxBodyMb;
   // Seconds a request may take to arrive, headers and body, before its connection is cut, so
   // idle or trickling clients cannot hold the request threads.
   int64_t read_timeout = kDefaultReadTimeout;

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "common/errors.h"
+#include "common/excerpt.h"
 #include "common/file.h"
 #include "common/format.h"
 #include "log/logger.h"
@@ -457,7 +458,8 @@ Spool::ReadResult Spool::ReadThroughBuff(const std::string& path, std::stop_toke
   MetricValues chunk;
   int read_errors = 0;
   for (;;) {
-    auto line = reader->ReadLine();
+    bool overlong = false;
+    auto line = reader->ReadLine(kMaxLineBytes, &overlong);
     if (!line.ok()) {
       log::ERRORF("[cache][ReadThroughBuff]  read file err: %v\n", line.status());
       if (++read_errors < kMaxReadErrors) continue;
@@ -468,6 +470,12 @@ Spool::ReadResult Spool::ReadThroughBuff(const std::string& path, std::stop_toke
     }
     read_errors = 0;
     if (!line->has_value()) break;
+    if (overlong) {
+      ++unmarshal_failed_;
+      log::WARNF("[receiver][ReadThroughBuff] line longer than %d bytes skipped: %s", kMaxLineBytes,
+                 common::Excerpt(**line, 256));
+      continue;
+    }
     model::MetricValue* mv = chunk.Add();
     if (absl::Status st = model::MetricValueFromJson(**line, mv); !st.ok()) {
       chunk.RemoveLast();

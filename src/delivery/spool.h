@@ -92,6 +92,9 @@ class Spool {
   // A file that keeps failing to read is given up after this many read errors in a row.
   static constexpr int kMaxReadErrors = 3;
   static constexpr size_t kChunk = 1000;
+  // The reading buffer's size: a longer line cannot be decoded whole, so it is read past without
+  // being held, and counted with the lines that do not decode.
+  static constexpr size_t kMaxLineBytes = 4096;
 
  private:
   struct Entry {

@@ -163,7 +163,15 @@ Plan HttpApi::Route(const Request& head) {
   return RoutePlan(Routes(), *this, head, is_local_, least);
 }
 
-HttpApi::HttpApi(ApiDeps deps) : deps_(std::move(deps)), push_(deps_.sender, deps_.push_stats) {}
+namespace {
+ApiDeps WithGuards(ApiDeps deps) {
+  if (deps.guards == nullptr) deps.guards = BodyGuards::FromConfig(*deps.config.Get());
+  return deps;
+}
+}  // namespace
+
+HttpApi::HttpApi(ApiDeps deps)
+    : deps_(WithGuards(std::move(deps))), push_(deps_.sender, deps_.push_stats, deps_.guards) {}
 
 HttpApi::~HttpApi() { Stop(); }
 
@@ -187,7 +195,8 @@ void HttpApi::StartHttp(
   // An agent whose own address is the loopback one already listens there: a second listener
   // on it could only fail and end the process.
   if (cfg->ip != "127.0.0.1") addrs_.push_back({"127.0.0.1", port});
-  const Limits limits = ListenerLimits(*cfg);
+  Limits limits = ListenerLimits(*cfg);
+  limits.body_budget = deps_.guards->budget;
   for (const auto& [host, p] : addrs_) {
     auto server = std::make_unique<HttpServer>(deps_.clock, limits,
                                                [this](const Request& head) { return Route(head); });

@@ -50,6 +50,9 @@ struct ApiDeps {
   std::function<std::string()> stats{};
   // Started after the listeners; its failure is logged and the API runs on.
   Relay* relay = nullptr;
+  // The body budget, decoding turn and values cap, shared with the relay; none: the API's own,
+  // from the configuration.
+  std::shared_ptr<BodyGuards> guards = nullptr;
 };
 
 class HttpApi {

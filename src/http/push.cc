@@ -29,21 +29,41 @@ bool HasStringValue(const model::JsonValue& list) {
   return false;
 }
 
-// The parsed form of a JSON text takes up to about twelve times its size (a list of zeros), so
-// a few pushes near the body cap at once could take gigabytes. Large bodies are decoded one at a
-// time: their parse memory is then bounded by one body's, while small pushes never wait.
-constexpr size_t kLargeBody = 1 << 20;
-class LargeBodyTurn {
- public:
-  LargeBodyTurn(std::mutex& mu, std::string_view body) : lock_(mu, std::defer_lock) {
-    if (body.size() > kLargeBody) lock_.lock();
-  }
-
- private:
-  std::unique_lock<std::mutex> lock_;
-};
-
 }  // namespace
+
+DecodeTurn::Hold::Hold(DecodeTurn& turn, size_t bytes) : turn_(turn), bytes_(bytes) {
+  std::unique_lock lock(turn_.mu_);
+  const uint64_t ticket = turn_.next_ticket_++;
+  turn_.cv_.wait(lock, [&] {
+    return turn_.serving_ == ticket &&
+           (turn_.in_use_ == 0 || turn_.in_use_ + bytes_ <= turn_.allowance_);
+  });
+  turn_.in_use_ += bytes_;
+  ++turn_.serving_;
+  turn_.cv_.notify_all();
+}
+
+DecodeTurn::Hold::~Hold() {
+  {
+    std::lock_guard lock(turn_.mu_);
+    turn_.in_use_ -= bytes_;
+  }
+  turn_.cv_.notify_all();
+}
+
+std::shared_ptr<BodyGuards> BodyGuards::FromConfig(const config::GlobalConfig& cfg) {
+  return std::make_shared<BodyGuards>(static_cast<uint64_t>(cfg.http.max_inflight_body_mb) << 20,
+                                      static_cast<size_t>(cfg.http.max_values));
+}
+
+absl::Status DecodeRecordBody(std::string_view body, size_t max_values,
+                              google::protobuf::Message* msg) {
+  msg->Clear();
+  if (absl::Status s = model::CheckJsonCaps(body, model::ValueListCaps(max_values)); !s.ok()) {
+    return s;
+  }
+  return model::FromJson(body, msg);
+}
 
 namespace {
 
@@ -64,11 +84,12 @@ bool DecodeStringList(const model::JsonValue& list, kestrel3::TransferStringRequ
 
 }  // namespace
 
-UpdateBody DecodeUpdateBody(std::string_view body) {
+UpdateBody DecodeUpdateBody(std::string_view body, size_t max_values) {
   UpdateBody out;
   // A list and nothing else (the reader would also skip a byte order mark).
   std::string_view head = body.substr(std::min(body.find_first_not_of(" \t\r\n"), body.size()));
   if (head.empty() || head.front() != '[') return out;
+  if (!model::CheckJsonCaps(body, model::ValueListCaps(max_values)).ok()) return out;
   // One parse serves both forms: the number form, the common case, first.
   model::JsonDocument doc;
   if (!doc.Parse(body).ok() || !doc.root().IsArray()) return out;
@@ -127,7 +148,13 @@ Reply ResultReply(int status, int64_t code, std::string_view message) {
   return JsonReply(status, ResultJson({{"Message", std::string(message)}, {"RetCode", code}}));
 }
 
-Push::Push(delivery::Sender& sender, PushStats& stats) : sender_(sender), stats_(stats) {}
+Push::Push(delivery::Sender& sender, PushStats& stats, std::shared_ptr<BodyGuards> guards)
+    : sender_(sender),
+      stats_(stats),
+      guards_(guards != nullptr
+                  ? std::move(guards)
+                  : std::make_shared<BodyGuards>(uint64_t{config::kDefaultMaxInflightBodyMb} << 20,
+                                                 config::kDefaultMaxValues)) {}
 
 bool Push::SpoolOnStop(const delivery::MetricValues& values, bool main, bool gray) {
   const size_t n = sender_.SpoolOnStop(values, main, gray);
@@ -140,8 +167,8 @@ bool Push::SpoolOnStop(const delivery::MetricValues& values, bool main, bool gra
 Reply Push::Update(std::string_view body) {
   UpdateBody decoded;
   {
-    LargeBodyTurn turn(large_body_mu_, body);
-    decoded = DecodeUpdateBody(body);
+    DecodeTurn::Hold turn(guards_->turn, body.size());
+    decoded = DecodeUpdateBody(body, guards_->max_values);
   }
   switch (decoded.kind) {
     case UpdateBody::kNotUnique:
@@ -196,8 +223,8 @@ Reply Push::Upload(std::string_view body) {
   kestrel3::TransferRequest req;
   absl::Status decoded;
   {
-    LargeBodyTurn turn(large_body_mu_, body);
-    decoded = model::FromJson(body, &req);
+    DecodeTurn::Hold turn(guards_->turn, body.size());
+    decoded = DecodeRecordBody(body, guards_->max_values, &req);
   }
   if (absl::Status s = decoded; !s.ok()) {
     log::ERRORF("[http][Upload] Invalid data Format: %v",

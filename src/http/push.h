@@ -5,8 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -26,13 +28,64 @@ struct PushStats {
   std::atomic<int64_t> ThirdPartGrayFailedNum{0};
 };
 
+// Decoding a body costs its parser buffers (a few times its size, up to about twelve times for
+// a dense list) and its values. Bodies decode side by side while their sizes add up to the
+// allowance; one that does not fit waits, in arrival order, and a body larger than the allowance
+// decodes alone, so a burst of large bodies costs one body's decoding at a time.
+class DecodeTurn {
+ public:
+  explicit DecodeTurn(size_t allowance) : allowance_(allowance) {}
+
+  // Holds `bytes` of the allowance while it lives.
+  class Hold {
+   public:
+    Hold(DecodeTurn& turn, size_t bytes);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    DecodeTurn& turn_;
+    size_t bytes_;
+  };
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const size_t allowance_;
+  size_t in_use_ = 0;
+  uint64_t next_ticket_ = 0;
+  uint64_t serving_ = 0;
+};
+
+// What the bodies of every listener share: the budget for the bodies being received, the turn
+// for decoding them and the most values one body may carry.
+struct BodyGuards {
+  BodyGuards(uint64_t budget_bytes, size_t max_values)
+      : budget(std::make_shared<BodyBudget>(budget_bytes)), max_values(max_values) {}
+  // From `http.max_inflight_body_mb` and `http.max_values`.
+  static std::shared_ptr<BodyGuards> FromConfig(const config::GlobalConfig& cfg);
+
+  std::shared_ptr<BodyBudget> budget;
+  DecodeTurn turn{kDecodeAllowance};
+  const size_t max_values;
+
+  // About 26 MB of parser buffers for the densest text.
+  static constexpr size_t kDecodeAllowance = 2 << 20;
+};
+
 // The decoded body of "/api/update": number values, string values, or the 400 text.
 struct UpdateBody {
   enum Kind { kNumbers, kStrings, kNotUnique, kNotNumberOrString } kind = kNotNumberOrString;
   kestrel3::TransferRequest numbers;        // MetricValues holds the list
   kestrel3::TransferStringRequest strings;  // MetricValues holds the list
 };
-UpdateBody DecodeUpdateBody(std::string_view body);
+// A list of more than `max_values` values is refused before it is parsed (kNotNumberOrString).
+UpdateBody DecodeUpdateBody(std::string_view body, size_t max_values = config::kDefaultMaxValues);
+// A TransferRequest (or any record that carries a list of values) from a body, refused before it
+// is parsed when a list in it holds more than `max_values` values.
+absl::Status DecodeRecordBody(std::string_view body, size_t max_values,
+                              google::protobuf::Message* msg);
 
 // The checks of "/api/upload", in order: 0 when every value passes, else the return code.
 struct UploadCheck {
@@ -58,8 +111,8 @@ inline constexpr std::string_view kLostOnStop =
 class Push {
  public:
   // Pushed values go straight to `sender`; values whose call the agent's stop cut short go to
-  // its spools.
-  Push(delivery::Sender& sender, PushStats& stats);
+  // its spools. No `guards`: the defaults, for this Push alone.
+  Push(delivery::Sender& sender, PushStats& stats, std::shared_ptr<BodyGuards> guards = nullptr);
 
   Reply Update(std::string_view body);
   Reply Upload(std::string_view body);
@@ -69,7 +122,7 @@ class Push {
   PushStats& stats_;
   // Spools number values a stop cut short; true when all of them were written.
   bool SpoolOnStop(const delivery::MetricValues& values, bool main, bool gray);
-  std::mutex large_body_mu_;  // large bodies are decoded one at a time
+  std::shared_ptr<BodyGuards> guards_;
 };
 
 }  // namespace agent::http

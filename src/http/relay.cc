@@ -23,9 +23,20 @@ std::string RecordJson(const google::protobuf::Message& msg) {
 
 }  // namespace
 
-Limits RelayLimits(const config::GlobalConfig& cfg) { return ListenerLimits(cfg); }
+Limits RelayLimits(const config::GlobalConfig& cfg) {
+  Limits limits = ListenerLimits(cfg);
+  limits.max_body_bytes = static_cast<uint64_t>(cfg.http.relay_max_body_mb) << 20;
+  return limits;
+}
 
-Relay::Relay(RelayDeps deps) : deps_(std::move(deps)) {}
+Relay::Relay(RelayDeps deps) : deps_(std::move(deps)) {
+  if (deps_.guards == nullptr) deps_.guards = BodyGuards::FromConfig(*deps_.config.Get());
+}
+
+absl::Status Relay::Decode(std::string_view body, google::protobuf::Message* msg) {
+  DecodeTurn::Hold turn(deps_.guards->turn, body.size());
+  return DecodeRecordBody(body, deps_.guards->max_values, msg);
+}
 
 Relay::~Relay() { Stop(); }
 
@@ -37,9 +48,10 @@ absl::Status Relay::startHttp4BareMetal() {
   auto cfg = deps_.config.Get();
   if (!cfg->http.enabled) return absl::UnavailableError("http server is unavailable");
   address_ = cfg->http.relay_addr + ":" + std::to_string(cfg->http.listen_port);
-  server_ =
-      std::make_unique<HttpServer>(deps_.clock, RelayLimits(*cfg),
-                                   [this](const Request& head) { return router4BareMetal(head); });
+  Limits limits = RelayLimits(*cfg);
+  limits.body_budget = deps_.guards->budget;
+  server_ = std::make_unique<HttpServer>(
+      deps_.clock, limits, [this](const Request& head) { return router4BareMetal(head); });
   absl::Status s = server_->Bind(cfg->http.relay_addr, static_cast<int>(cfg->http.listen_port));
   if (s.ok()) s = server_->Start();
   if (!s.ok()) {
@@ -86,7 +98,7 @@ Plan Relay::router4BareMetal(const Request& head) {
 
 Reply Relay::Upload4MiniHost(std::string_view body) {
   kestrel3::TransferRequest req;
-  if (absl::Status s = model::FromJson(body, &req); !s.ok()) {
+  if (absl::Status s = Decode(body, &req); !s.ok()) {
     log::ERRORF("[http][Upload4MiniHost] Invalid data Format: %v", Quoted(s));
     return ResultReply(400, 110102, "Invalid data Format");
   }
@@ -129,7 +141,7 @@ Reply Relay::Upload4MiniHost(std::string_view body) {
 
 Reply Relay::Heartbeat4MiniHost(std::string_view body) {
   kestrel3::HeartbeatAliveRequest req;
-  if (absl::Status s = model::FromJson(body, &req); !s.ok()) {
+  if (absl::Status s = Decode(body, &req); !s.ok()) {
     log::ERRORF("[http][Heartbeat4MiniHost] Invalid data Format: %v", Quoted(s));
     return ResultReply(400, 110102, "Invalid data Format");
   }
@@ -146,7 +158,7 @@ Reply Relay::Heartbeat4MiniHost(std::string_view body) {
 Reply Relay::ProcessCollectTask4MiniHost(std::string_view body) {
   // Decoded only to check it; the watch list is this host's answer for its guests.
   kestrel3::AgentHeartbeatRequest req;
-  if (absl::Status s = model::FromJson(body, &req); !s.ok()) {
+  if (absl::Status s = Decode(body, &req); !s.ok()) {
     log::ERRORF("[http][ProcessCollectTask4MiniHost] Invalid data Format: %v", Quoted(s));
     return ResultReply(400, 110102, "Invalid data Format");
   }

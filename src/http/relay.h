@@ -4,8 +4,9 @@
 // servers, under identities derived from its own address.
 //
 // The listener faces the guests' network, so it runs on the same hardened front as the main API,
-// with limits of its own (RelayLimits), and its routes come from a route table of the API's kind;
-// it serves no profiling routes, and outside text reaches the log only as bounded excerpts.
+// with limits of its own (RelayLimits) and the API's guards on bodies (one budget for the bodies
+// held, the decoding turn, the values cap), and its routes come from a route table of the API's
+// kind; it serves no profiling routes, and outside text reaches the log only as bounded excerpts.
 #pragma once
 
 #include <functional>
@@ -36,11 +37,13 @@ struct RelayDeps {
   delivery::Sender& sender;
   heartbeat::HeartbeatCalls& hbs;
   PushStats& stats;  // ThirdPartFailedNum is shared with "/api/upload"
+  // The body budget, decoding turn and values cap shared with the local API; none: the relay's
+  // own, from the configuration.
+  std::shared_ptr<BodyGuards> guards = nullptr;
 };
 
-// The front's limits for the relay's listener. The guests push as much as the host's own
-// programs, so they are the local API's today: the `http` body cap and read time-out, and the
-// connection cap that the open-file limit leaves room for.
+// The front's limits for the relay's listener: the local API's read time-out and connection
+// cap, and a body cap of its own (`http.relay_max_body_mb`), since guests send small bodies.
 Limits RelayLimits(const config::GlobalConfig& cfg);
 
 class Relay {
@@ -69,6 +72,8 @@ class Relay {
 
  private:
   static std::span<const RouteRow<Relay>> Routes();
+  // Decodes a body under the shared guards: its turn, the values cap.
+  absl::Status Decode(std::string_view body, google::protobuf::Message* msg);
 
   RelayDeps deps_;
   std::string address_;

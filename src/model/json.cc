@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/format.h"
@@ -481,6 +482,73 @@ absl::Status JsonDocument::Parse(std::string_view text) {
   }
   if (result.error()) return ParseError(result.error());
   root_ = JsonAccess::Make(result.value_unsafe());
+  return absl::OkStatus();
+}
+
+// ---- caps ----
+
+absl::Status CheckJsonCaps(std::string_view text, JsonCaps caps) {
+  // A list of n elements takes at least 2n - 1 bytes, n values at least n bytes: a short text
+  // cannot pass either cap.
+  if (text.size() / 2 + 1 <= caps.max_list && text.size() <= caps.max_values) {
+    return absl::OkStatus();
+  }
+  struct Open {
+    bool list;
+    size_t count;  // elements so far, for a list
+  };
+  std::vector<Open> open;
+  open.reserve(kMaxJsonDepth + 1);
+  size_t values = 1;  // the root
+  bool in_string = false;
+  bool first = false;  // just after an opening bracket
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (std::exchange(first, false) && c != ']' && c != '}') {
+      ++values;
+      open.back().count = 1;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        // Past the depth the parser takes: its own refusal, before the count grows further.
+        if (open.size() == static_cast<size_t>(kMaxJsonDepth) + 1) {
+          return ParseError(simdjson::DEPTH_ERROR);
+        }
+        open.push_back({c == '[', 0});
+        first = true;
+        break;
+      case ']':
+      case '}':
+        if (!open.empty()) open.pop_back();
+        break;
+      case ',':
+        ++values;
+        if (!open.empty() && ++open.back().count > caps.max_list && open.back().list) {
+          return absl::InvalidArgumentError(
+              common::Sprintf("json: a list of more than %d values", caps.max_list));
+        }
+        break;
+      default:
+        break;
+    }
+    if (values > caps.max_values) {
+      return absl::InvalidArgumentError(
+          common::Sprintf("json: more than %d values in all", caps.max_values));
+    }
+  }
   return absl::OkStatus();
 }
 

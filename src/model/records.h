@@ -61,6 +61,14 @@ absl::Status MetricValuesFromJson(const JsonValue& list,
 // an error; what a null element stands for is the caller's to say. `mv` is not cleared first.
 absl::Status StringMetricValueFromJson(const JsonValue& item, int entry, StringMetricValue* mv);
 
+// The caps for a text that carries a list of values (a push, a relay body, a plugin's output): at
+// most `max_values` elements in any list, and kJsonValuesPerEntry times as many values in all
+// (a value object has seven members), so its parse stays near the size of such a list.
+inline constexpr size_t kJsonValuesPerEntry = 12;
+inline JsonCaps ValueListCaps(size_t max_values) {
+  return {max_values, max_values * kJsonValuesPerEntry};
+}
+
 // One-line rendering for debug logs; its exact form is not relied on.
 std::string ToText(const google::protobuf::Message& msg);
 

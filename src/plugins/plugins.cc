@@ -71,8 +71,11 @@ int64_t ClampScriptTimeout(int64_t seconds) {
   return seconds <= 0 ? kDefaultScriptTimeout : std::min(seconds, kMaxScriptTimeout);
 }
 
-absl::Status DecodeNumericOutput(std::string_view out, MetricValues* values) {
+absl::Status DecodeNumericOutput(std::string_view out, MetricValues* values, size_t max_values) {
   values->Clear();
+  if (absl::Status s = model::CheckJsonCaps(out, model::ValueListCaps(max_values)); !s.ok()) {
+    return s;
+  }
   model::JsonDocument doc;
   if (absl::Status s = doc.Parse(out); !s.ok()) return s;
   const model::JsonValue& root = doc.root();
@@ -88,8 +91,11 @@ absl::Status DecodeNumericOutput(std::string_view out, MetricValues* values) {
   return absl::OkStatus();
 }
 
-absl::Status DecodeTextOutput(std::string_view out, StringMetricValues* values) {
+absl::Status DecodeTextOutput(std::string_view out, StringMetricValues* values, size_t max_values) {
   values->Clear();
+  if (absl::Status s = model::CheckJsonCaps(out, model::ValueListCaps(max_values)); !s.ok()) {
+    return s;
+  }
   model::JsonDocument doc;
   if (absl::Status s = doc.Parse(out); !s.ok()) return s;
   const model::JsonValue& root = doc.root();
@@ -214,6 +220,7 @@ void PluginRunner::PluginRun(const MonitorItem& plugin) {
                 common::Excerpt(err), jobId);
   }
   const std::string out = child->Stdout();
+  const auto max_values = static_cast<size_t>(cfg->plugin.max_values);
   const int64_t now = std::chrono::duration_cast<seconds>(clock_.Now().time_since_epoch()).count();
   switch (plugin.reporttype()) {
     case 2:
@@ -221,7 +228,7 @@ void PluginRunner::PluginRun(const MonitorItem& plugin) {
       return;
     case 0: {
       MetricValues values;
-      absl::Status err = DecodeNumericOutput(out, &values);
+      absl::Status err = DecodeNumericOutput(out, &values, max_values);
       stats_.PluginProcesNum.fetch_add(values.size());
       if (!err.ok()) {
         log::ERRORF(
@@ -243,7 +250,7 @@ void PluginRunner::PluginRun(const MonitorItem& plugin) {
     }
     case 1: {
       StringMetricValues values;
-      if (absl::Status err = DecodeTextOutput(out, &values); !err.ok()) {
+      if (absl::Status err = DecodeTextOutput(out, &values, max_values); !err.ok()) {
         log::ERRORF(
             "[plugins][PluginRun] DecodeTextOutput stdout of %s fail. error:%s stdout: \n%s", shown,
             err, common::Excerpt(out));

@@ -27,8 +27,9 @@ using MonitorItem = kestrel3::MonitorItem;
 using MetricValues = google::protobuf::RepeatedPtrField<model::MetricValue>;
 using StringMetricValues = google::protobuf::RepeatedPtrField<model::StringMetricValue>;
 
-// A plugin's standard output and standard error may each hold `plugin.max_output_mb`; a run that
-// writes more is killed and fails. These defaults are those of the items the heartbeat server
+// A plugin's standard output and standard error may each hold `plugin.max_output_mb` (1 MiB
+// unless set: its decoding then stays within a few MB); a run that writes more is killed and
+// fails. These defaults are those of the items the heartbeat server
 // sends.
 inline constexpr int64_t kDefaultFrequency = 60;
 inline constexpr int64_t kDefaultScriptTimeout = 30;
@@ -71,9 +72,12 @@ model::MetricValue generatePluginTimeoutPoint(int64_t pluginTimeoutCheck, const 
                                               const std::string& endpoint, int64_t timestamp);
 
 // Decodes a plugin's standard output. A JSON null entry is skipped. OK with the values, or the
-// decoding error; the second form also reports how many entries it decoded before an error.
-absl::Status DecodeNumericOutput(std::string_view out, MetricValues* values);
-absl::Status DecodeTextOutput(std::string_view out, StringMetricValues* values);
+// decoding error; an output that lists more than `max_values` entries is refused before it is
+// parsed (`plugin.max_values`).
+absl::Status DecodeNumericOutput(std::string_view out, MetricValues* values,
+                                 size_t max_values = config::kDefaultPluginMaxValues);
+absl::Status DecodeTextOutput(std::string_view out, StringMetricValues* values,
+                              size_t max_values = config::kDefaultPluginMaxValues);
 
 class PluginRunner {
  public:

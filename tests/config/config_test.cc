@@ -135,12 +135,18 @@ TEST(ParseConfigTest, DefaultsAndBoundsAreAppliedWhenTheFileIsRead) {
          EXPECT_EQ(c.interval.agent, 15);
          EXPECT_EQ(c.interval.agent_refresh, 15);
        }},
-      {R"("http": {"max_body_mb": 0, "read_timeout": -1}, "plugin": {"max_output_mb": 0},
+      {R"("http": {"max_body_mb": 0, "read_timeout": -1, "max_inflight_body_mb": 0,
+                   "max_values": -1, "relay_max_body_mb": 0},
+          "plugin": {"max_output_mb": 0, "max_values": 0},
           "log": {"logsize": 0, "logretention": 60}, "resend": {"splittime": 0, "retentiontime": -2})",
        [](const GlobalConfig& c) {
          EXPECT_EQ(c.http.max_body_mb, 64);
          EXPECT_EQ(c.http.read_timeout, 10);
-         EXPECT_EQ(c.plugin.max_output_mb, 16);
+         EXPECT_EQ(c.http.max_inflight_body_mb, 64);
+         EXPECT_EQ(c.http.max_values, 100000);
+         EXPECT_EQ(c.http.relay_max_body_mb, 4);
+         EXPECT_EQ(c.plugin.max_output_mb, 1);
+         EXPECT_EQ(c.plugin.max_values, 10000);
          EXPECT_EQ(c.log.logsize, 50);
          EXPECT_EQ(c.log.logretention, 3600);
          EXPECT_EQ(c.resend.splittime, 300);
@@ -172,7 +178,8 @@ TEST(ParseConfigTest, TokenNeverShowsInErrorsOrJson) {
   EXPECT_THAT(json, ::testing::Not(HasSubstr("9876543210")));
   EXPECT_THAT(json, HasSubstr(R"("token":"******")"));
   // The plugin record stands under "Plugin"; members are sorted; the JSON reads back the same.
-  EXPECT_THAT(json, HasSubstr(R"("Plugin":{"dir":"/p","max_output_mb":16,"wget":""})"));
+  EXPECT_THAT(json,
+              HasSubstr(R"("Plugin":{"dir":"/p","max_output_mb":1,"max_values":10000,"wget":""})"));
   EXPECT_LT(json.find("\"collector\""), json.find("\"heartbeat\""));
   EXPECT_LT(json.find("\"Plugin\""), json.find("\"collector\""));
   cfg->transfer.token.clear();

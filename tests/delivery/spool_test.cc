@@ -198,11 +198,15 @@ TEST_F(SpoolTest, ALostAndFoundEntryAcrossTwoOutages) {
 TEST_F(SpoolTest, RefillSendsChunksOfAThousandThenDeletesTheFile) {
   auto spool = NewSpool();
   spool->startToStore(Dir(), Batch(2500));
-  std::ofstream(FileOf(kT0), std::ios::app) << "not json\n{\"Value\":\"x\"}\n";
+  // A line longer than the reading buffer is passed over without being held, and counted.
+  std::ofstream(FileOf(kT0), std::ios::app)
+      << "not json\n{\"Value\":\"x\"}\n"
+      << R"({"Metric":"m","Tags":"a=)" << std::string(1 << 20, 'b') << R"(","Value":1})"
+      << "\n";
   At(kT0 + 61);
   EXPECT_TRUE(spool->FillPass(Dir(), {}));
   EXPECT_EQ(sent_, (std::vector<std::pair<int, bool>>{{1000, false}, {1000, false}, {500, false}}));
-  EXPECT_EQ(spool->UnmarshalFailedNum(), 2);
+  EXPECT_EQ(spool->UnmarshalFailedNum(), 3);
   EXPECT_TRUE(Files(Dir()).empty());
   EXPECT_EQ(values_, Range(2500));
 }

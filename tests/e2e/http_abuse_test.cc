@@ -209,6 +209,62 @@ TEST_F(HttpAbuseTest, TricklingAndIdleClientsLockNobodyOut) {
   }
 }
 
+// 200 senders of a body as large as the cap (1 MiB here), each sending it slowly: the bodies held
+// at once stay within the budget (64 MiB), so all but 64 are refused before a byte is read, with
+// 503 and Retry-After; the others are cut by the read time-out. The budget comes back.
+TEST_F(HttpAbuseTest, SlowBodiesBeyondTheBudgetAreRefusedBeforeTheyAreRead) {
+  constexpr int kSenders = 200;
+  constexpr int kFit = 64;  // whole bodies of 1 MiB in the default budget of 64 MiB
+  std::vector<std::unique_ptr<Raw>> conns;
+  for (int i = 0; i < kSenders; ++i) {
+    conns.push_back(std::make_unique<Raw>(port_));
+    ASSERT_TRUE(conns.back()->connected()) << i;
+    ASSERT_TRUE(conns.back()->Send(
+        "POST /api/update HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n"));
+  }
+  // The refused are answered at once; the others send a byte every 100 ms until they are cut.
+  std::vector<std::atomic<bool>> sending(kSenders);
+  std::vector<std::atomic<bool>> cut(kSenders);
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (int i = 0; i < kSenders; ++i) {
+        if (sending[i] && !cut[i] && !conns[i]->Send("0")) cut[i] = true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  int refused = 0, admitted = 0;
+  for (int i = 0; i < kSenders; ++i) {
+    const std::string answer = conns[i]->Read(50ms);
+    if (answer.starts_with("HTTP/1.1 503")) {
+      ++refused;
+      EXPECT_THAT(answer, HasSubstr("Retry-After: 1")) << answer.substr(0, 300);
+    } else {
+      EXPECT_EQ(answer, "") << "sender " << i;
+      ++admitted;
+      sending[i] = true;
+    }
+  }
+  EXPECT_GE(refused, kSenders - kFit);
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        int n = 0;
+        for (int i = 0; i < kSenders; ++i) n += sending[i] && cut[i];
+        return n == admitted;
+      },
+      10s))
+      << "waiting for the read time-out to cut the " << admitted << " admitted slow senders";
+  done = true;
+  trickle.join();
+  ExpectServing("200 slow bodies at the cap");
+  // The budget is whole again: a body of the cap is read and decoded.
+  auto r =
+      Client().Post("/api/update", "[" + std::string((1 << 20) - 2, ' ') + "]", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->status, 503) << r->body;
+}
+
 TEST_F(HttpAbuseTest, AStalledPushDoesNotHoldOtherRoutes) {
   sink_->Stall(4s);
   const int64_t before = sink_->calls();
@@ -231,6 +287,85 @@ TEST_F(HttpAbuseTest, AStalledPushDoesNotHoldOtherRoutes) {
   push.join();
   sink_->Stall(0ms);
   ExpectServing("a stalled push");
+}
+
+// With the default limits (64 MiB bodies, a budget of 64 MiB for all bodies at once, 100 000
+// values a body, 4 MiB relay bodies).
+TEST(HttpLargeBodiesTest, BodiesAndValuesBeyondTheLimitsAreRefusedAndTheAgentGoesOn) {
+  TempDir dir;
+  const int port = testing::FreeLoopbackPort();
+  E2eAgent agent(
+      AgentConfig(dir)
+          .Ip("127.0.0.2")
+          .HostView()
+          .Set("http", R"({"enabled": true, "relay_addr": "127.0.0.3", "listen_port": )" +
+                           std::to_string(port) + "}"));
+  ASSERT_TRUE(agent.Started());
+  auto serving = [&](const std::string& after) {
+    ASSERT_FALSE(agent.process().Wait(0ms).has_value()) << "the agent ended after " << after;
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(5s);
+    auto r = c.Get("/api/version");
+    ASSERT_TRUE(r) << "no answer to /api/version after " << after;
+    EXPECT_EQ(r->status, 200) << after;
+  };
+
+  {
+    // Three pushes of 40 MiB of zeros at once: one fits the budget and is refused by the values
+    // cap, the others are refused before their bodies are read.
+    constexpr size_t kBody = size_t{40} << 20;
+    std::string zeros = "[0";
+    zeros.reserve(kBody);
+    while (zeros.size() + 3 <= kBody) zeros += ",0";
+    zeros += "]";
+    zeros.resize(kBody, ' ');
+    std::vector<std::unique_ptr<Raw>> pushes;
+    for (int i = 0; i < 3; ++i) {
+      pushes.push_back(std::make_unique<Raw>(port));
+      ASSERT_TRUE(
+          pushes.back()->Send("POST /api/update HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                              std::to_string(kBody) + "\r\n\r\n"));
+    }
+    int refused = 0;
+    Raw* admitted = nullptr;
+    for (auto& p : pushes) {
+      const std::string answer = p->Read(500ms);
+      if (answer.starts_with("HTTP/1.1 503")) {
+        ++refused;
+      } else {
+        EXPECT_EQ(answer, "");
+        admitted = p.get();
+      }
+    }
+    EXPECT_EQ(refused, 2);
+    ASSERT_NE(admitted, nullptr);
+    ASSERT_TRUE(admitted->Send(zeros));
+    const std::string answer = admitted->Read(20s);
+    EXPECT_THAT(answer, HasSubstr("HTTP/1.1 400"));
+    EXPECT_THAT(answer, HasSubstr("value type is not float64 or string"));
+    serving("three pushes of 40 MiB at once");
+  }
+  {
+    // The relay: a body of 64 MiB (of empty values) is over its own cap and refused before it is
+    // read; 3 MiB of empty values is read and refused by the values cap, in the route's form.
+    auto empty_values = [](size_t bytes) {
+      std::string body = R"({"MetricValues":[{})";
+      body.reserve(bytes);
+      while (body.size() + 5 <= bytes) body += ",{}";
+      return body + "]}";
+    };
+    Raw big(port, "127.0.0.3");
+    ASSERT_TRUE(big.Send("POST /upload HTTP/1.1\r\nHost: 127.0.0.3\r\nContent-Length: " +
+                         std::to_string(64 << 20) + "\r\n\r\n"));
+    EXPECT_THAT(big.Read(), HasSubstr("HTTP/1.1 413"));
+    httplib::Client relay("127.0.0.3", port);
+    relay.set_read_timeout(20s);
+    auto r = relay.Post("/upload", empty_values(size_t{3} << 20), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, R"({"Message":"Invalid data Format","RetCode":110102})");
+    serving("64 MiB and 3 MiB of empty values to the relay");
+  }
 }
 
 TEST(UploadModeTest, ASignalEndsAWaitingUpload) {

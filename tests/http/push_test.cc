@@ -98,5 +98,37 @@ TEST(PushStopTest, CallsCutShortByTheStop) {
   }
 }
 
+// The values cap: a body at it decodes, one value more is refused before it is parsed, in the
+// route's own form.
+TEST(PushValuesCapTest, AtTheCapAndOneOver) {
+  auto list = [](int n) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) {
+      out += std::string(i ? "," : "") +
+             R"({"Metric":"app.a.b","Endpoint":"h","Value":1,"Timestamp":5})";
+    }
+    return out + "]";
+  };
+  const UpdateBody at = DecodeUpdateBody(list(3), 3);
+  EXPECT_EQ(at.kind, UpdateBody::kNumbers);
+  EXPECT_EQ(at.numbers.metricvalues_size(), 3);
+  EXPECT_EQ(DecodeUpdateBody(list(4), 3).kind, UpdateBody::kNotNumberOrString);
+
+  kestrel3::TransferRequest req;
+  EXPECT_TRUE(DecodeRecordBody(R"({"MetricValues":)" + list(3) + "}", 3, &req).ok());
+  EXPECT_EQ(req.metricvalues_size(), 3);
+  absl::Status over = DecodeRecordBody(R"({"MetricValues":)" + list(4) + "}", 3, &req);
+  EXPECT_THAT(std::string(over.message()), HasSubstr("more than 3 values"));
+  EXPECT_EQ(req.metricvalues_size(), 0);
+
+  testing::FakeSender sender;
+  PushStats stats;
+  Push push(sender, stats, std::make_shared<BodyGuards>(1 << 20, 3));
+  EXPECT_EQ(push.Update(list(4)).body, "value type is not float64 or string");
+  EXPECT_EQ(push.Upload(R"({"MetricValues":)" + list(4) + "}").body,
+            R"({"Message":"Invalid data Format","RetCode":110102})");
+  EXPECT_EQ(push.Update(list(3)).status, 200);
+}
+
 }  // namespace
 }  // namespace agent::http

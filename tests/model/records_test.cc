@@ -477,5 +477,52 @@ TEST(JsonReaderTest, TextChecksAndDocumentLifetimes) {
   EXPECT_EQ(first.root().items().begin()->GetInt64(), 3);
 }
 
+// The pass before parsing: lists and values are counted where the parser would see them (not in
+// strings), and a text over either cap is refused with the cap in the text.
+TEST(JsonCapsTest, CountsListsAndValuesOutsideStrings) {
+  struct Case {
+    std::string text;
+    JsonCaps caps;
+    std::string error;  // empty: passes
+  };
+  const Case cases[] = {
+      {"[1,2,3]", {3, 100}, ""},
+      {"[1,2,3,4]", {3, 100}, "json: a list of more than 3 values"},
+      {R"({"MetricValues":[{},{},{}],"Token":"t"})", {3, 100}, ""},
+      {R"({"MetricValues":[{},{},{},{}],"Token":"t"})", {3, 100}, "more than 3 values"},
+      {"[[1,2],[3,4],[5,6]]", {3, 100}, ""},
+      {"[[1,2],[3,4,5,6]]", {3, 100}, "more than 3 values"},
+      {R"(["a,b,c,d,[[[", "\",\",\",\"", {"k,l":"m,n,o"}])", {3, 100}, ""},
+      // The root, three elements, three members.
+      {R"([{"a":1,"b":2},{"c":3},[]])", {100, 7}, ""},
+      {R"([{"a":1,"b":2},{"c":3},[0]])", {100, 7}, "json: more than 7 values in all"},
+      {"  [ 1 , 2 , 3 ]  ", {3, 100}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    absl::Status s = CheckJsonCaps(c.text, c.caps);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s.ok()) << s;
+    } else {
+      EXPECT_THAT(std::string(s.message()), HasSubstr(c.error));
+    }
+  }
+}
+
+// Nesting: the pass refuses what the parser refuses, with its words, and passes what it passes.
+TEST(JsonCapsTest, NestingAgreesWithTheParser) {
+  for (int depth : {kMaxJsonDepth, kMaxJsonDepth + 1, kMaxJsonDepth + 2}) {
+    SCOPED_TRACE(depth);
+    const std::string text = std::string(depth, '[') + std::string(depth, ']');
+    JsonDocument doc;
+    absl::Status parsed = doc.Parse(text);
+    absl::Status counted = CheckJsonCaps(text, {1, 1000});
+    EXPECT_EQ(parsed.ok(), counted.ok()) << parsed << " / " << counted;
+    if (!parsed.ok()) {
+      EXPECT_EQ(parsed.message(), counted.message());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace agent::model

@@ -334,6 +334,18 @@ TEST_F(PluginRunTest, OutputOverTheCapKillsTheRunAndCountsAFailure) {
   EXPECT_THAT(logs.Text(), HasSubstr("output over 1048576 bytes"));
 }
 
+TEST_F(PluginRunTest, AnOutputListingMoreEntriesThanTheCapIsABadOutput) {
+  config_.Update([](config::GlobalConfig& c) { c.plugin.max_values = 2; });
+  testing::LogCapture logs;
+  runner_.PluginRun(Plugin("many.sh", "#!/bin/sh\necho '[{\"Value\":1},{\"Value\":2},{}]'\n"));
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_EQ(Failures("many.sh"), 1);
+  EXPECT_THAT(logs.Text(), HasSubstr("a list of more than 2 values"));
+  runner_.PluginRun(Plugin("two.sh", "#!/bin/sh\necho '[{\"Value\":1},{\"Value\":2}]'\n"));
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_[0].size(), 3);  // and the run's own point
+}
+
 TEST_F(PluginRunTest, ADownloadWhoseDigestDiffersLeavesTheOldFileAndDoesNotRun) {
   const std::string old_script = "#!/bin/sh\necho '[]'\n";
   dir_.Write("plugins/mod.sh", old_script);
