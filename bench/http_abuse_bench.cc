@@ -293,6 +293,8 @@ BENCHMARK(BM_PluginOutputAtCap)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A client whose body is refused before it is read writes into a closed connection.
+  signal(SIGPIPE, SIG_IGN);
   std::vector<std::pair<std::string, std::string>> binaries = {{"new", AGENT_BINARY}};
   if (const char* old = std::getenv("OLD_AGENT")) binaries.emplace_back("old", old);
   for (const auto& [label, path] : binaries) {

@@ -322,9 +322,10 @@ TEST(HttpLargeBodiesTest, BodiesAndValuesBeyondTheLimitsAreRefusedAndTheAgentGoe
     std::vector<std::unique_ptr<Raw>> pushes;
     for (int i = 0; i < 3; ++i) {
       pushes.push_back(std::make_unique<Raw>(port));
-      ASSERT_TRUE(
-          pushes.back()->Send("POST /api/update HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                              std::to_string(kBody) + "\r\n\r\n"));
+      ASSERT_TRUE(pushes.back()->Send(
+          "POST /api/update HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+          "Content-Length: " +
+          std::to_string(kBody) + "\r\n\r\n"));
     }
     int refused = 0;
     Raw* admitted = nullptr;

@@ -48,6 +48,7 @@ class RelayTest : public ::testing::Test {
     cfg.http.enabled = true;
     cfg.http.listen_port = port_;
     cfg.http.max_body_mb = 1;
+    cfg.http.relay_max_body_mb = 1;
     cfg.http.relay_addr = "127.0.0.3";
     cfg.transfer.addr = transfer_.addr();
     cfg.transfer.timeout = 5;
@@ -234,7 +235,7 @@ TEST_F(RelayTest, HeartbeatServerDown) {
   }
 }
 
-// The guests' network gets the main API's protections.
+// The guests' network gets the main API's protections, with a body cap of its own.
 TEST_F(RelayTest, BodyCap) {
   auto r = Post("/upload", std::string((1 << 20) + 1, ' '));
   ASSERT_TRUE(r);
