@@ -181,15 +181,17 @@ struct HttpServer::Call {
   ~Call() {
     if (budget != nullptr) budget->Give(reserved);
   }
-  // Makes room for the body to hold `n` bytes: reserved from the budget (in steps that at least
-  // double, like the string's own growth) and allocated at once, so the string never holds more
-  // than its reservation. False when the budget has no room.
+  // Makes room for the body to hold `n` bytes of at most `cap`: reserved from the budget in
+  // steps that at least double. The string gets the whole cap at its first byte: pages it never
+  // touches cost nothing, and it is never moved into a larger one as it grows (a move holds both
+  // for a moment, and the string's own doubling can leave it twice the cap). False when the
+  // budget has no room.
   bool Room(uint64_t n, uint64_t cap) {
     if (n <= reserved) return true;
     const uint64_t want = std::min(std::max(n, reserved * 2), cap);
     if (budget != nullptr && !budget->Take(want - reserved)) return false;
     reserved = want;
-    req.body.reserve(want);
+    if (req.body.capacity() < cap) req.body.reserve(cap);
     return true;
   }
 };
