@@ -174,7 +174,7 @@ TEST(ProcessStatus, CountsUserProcessesByStateAndSkipsKernelThreads) {
                                       {"sys.host.process.count.status.z", "", 1}}));
 }
 
-TEST(ProcessPercent, CountsTasksAgainstPidMaxAndFailsWhenATaskListIsGone) {
+TEST(ProcessPercent, CountsTasksAgainstPidMaxSkippingProcessesThatEnded) {
   ProcessesFixture f;
   std::vector<FakeProcess> procs;
   for (int32_t pid : {1, 10, 20}) {
@@ -190,7 +190,14 @@ TEST(ProcessPercent, CountsTasksAgainstPidMaxAndFailsWhenATaskListIsGone) {
             (std::vector<Sample>{{"sys.host.process.count.percent", "", 30},
                                  {"sys.host.process.count", "", 12}}));
 
+  // Process 20 ends between the listing and the look at its tasks: the others are still counted.
   std::filesystem::remove_all(f.host.root().Join("proc/20/task"));
+  EXPECT_EQ(Samples(f.processes.ProcessPercent()),
+            (std::vector<Sample>{{"sys.host.process.count.percent", "", 17.5},
+                                 {"sys.host.process.count", "", 7}}));
+
+  // A task list that cannot be read for another reason fails the pass.
+  f.host.root().Write("proc/20/task", "not a directory");
   testing::LogCapture logs;
   EXPECT_TRUE(f.processes.ProcessPercent()->empty());
   EXPECT_TRUE(logs.Contains("[sys][ProcessPercentThread] read file " +
@@ -346,6 +353,19 @@ TEST(ProcessCpu, AgentAndUpdaterMeasuredTogether) {
   EXPECT_EQ(*cpu.getProcessStat(40), 0);
   EXPECT_EQ(*cpu.getProcessStat(41), 0);
   EXPECT_EQ(*GetMemUsage(fs, 40), 0);
+
+  // A pid leaves the table once no refresher measures it any more: here the updater, which is
+  // also watched for a while.
+  const std::string ps = "USER PID %CPU %MEM VSZ RSS TTY STAT START TIME COMMAND\n";
+  runner.Reply("ps aux", ps + "root 41 0.0 0.0 1 1 ? S 10:00 0:00 /bin/job\n");
+  cpu.UpdateCommonProcessStat({{"/bin/job", 2}});
+  found = "";
+  cpu.UpdateProcessStat();
+  EXPECT_TRUE(cpu.getProcessStat(41).ok()) << "still watched";
+  runner.Reply("ps aux", ps);
+  cpu.UpdateCommonProcessStat({{"/bin/job", 2}});
+  EXPECT_TRUE(cpu.getProcessStat(40).ok());
+  EXPECT_FALSE(cpu.getProcessStat(41).ok());
 }
 
 TEST(FindPidByCmdline, FindsAsPgrepDoes) {
