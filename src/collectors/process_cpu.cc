@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -238,16 +239,33 @@ void ProcessCpu::UpdateProcessStat(std::stop_token stop) {
   std::optional<std::map<int32_t, double>> m = MeasureCpu(pids, stop);
   if (!m) return;
   for (const auto& [pid, cpu] : *m) addProcessStat(pid, cpu < 0 ? 0 : cpu);
+  keepOnly(true, std::move(pids));
 }
 
 void ProcessCpu::UpdateCommonProcessStat(const std::vector<config::MonitorProcess>& targets,
                                          std::stop_token stop) {
-  if (targets.empty()) return;  // nothing to select: no need to list the processes
+  if (targets.empty()) {  // nothing to select: no need to list the processes
+    keepOnly(false, {});
+    return;
+  }
   absl::StatusOr<std::vector<int32_t>> pids = select_pids_(targets);
   if (!pids.ok()) return;
   std::optional<std::map<int32_t, double>> m = MeasureCpu(*pids, stop);
   if (!m) return;
   for (const auto& [pid, cpu] : *m) addProcessStat(pid, cpu);
+  keepOnly(false, std::move(*pids));
+}
+
+void ProcessCpu::keepOnly(bool own, std::vector<int32_t> pids) {
+  std::sort(pids.begin(), pids.end());
+  std::unique_lock lock(GProcessCPUMapLocker);
+  (own ? own_pids_ : watched_pids_) = std::move(pids);
+  auto measured = [](const std::vector<int32_t>& v, int32_t pid) {
+    return std::binary_search(v.begin(), v.end(), pid);
+  };
+  std::erase_if(GProcessCPUMap, [&](const auto& entry) {
+    return !measured(own_pids_, entry.first) && !measured(watched_pids_, entry.first);
+  });
 }
 
 }  // namespace agent::collectors

@@ -108,9 +108,16 @@ class ProcessCpu {
   const int32_t self_;
   FindUpdater find_updater_;
   SelectPids select_pids_;
-  // Grows by one entry per pid measured; written by the refreshers, read by the collectors.
+  // Replaces the pids one refresher measured (`own`: the agent and its updater; else the
+  // watched ones) and drops the entries neither refresher measures any more, so processes that
+  // ended leave the table.
+  void keepOnly(bool own, std::vector<int32_t> pids);
+
+  // The last measured percent of every pid a refresher measured in its last window; written by
+  // the refreshers, read by the collectors.
   mutable std::shared_mutex GProcessCPUMapLocker;
   std::map<int32_t, double> GProcessCPUMap;
+  std::vector<int32_t> own_pids_, watched_pids_;  // sorted; under GProcessCPUMapLocker
 };
 
 }  // namespace agent::collectors
