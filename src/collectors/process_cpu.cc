@@ -189,35 +189,48 @@ absl::StatusOr<double> ProcessCpu::getProcessStat(int32_t pid) const {
 std::optional<std::map<int32_t, double>> ProcessCpu::MeasureCpu(const std::vector<int32_t>& pids,
                                                                 std::stop_token stop) {
   std::map<int32_t, double> out;
-  // Processor time in clock ticks, so that the percent is one exact division.
-  auto ticks = [this](int32_t pid) -> absl::StatusOr<int64_t> {
+  // Processor time in clock ticks, so that the percent is one exact division, with the start
+  // time that tells a process from a later one under the same pid.
+  struct Reading {
+    int64_t ticks;
+    uint64_t started;
+  };
+  auto read = [this](int32_t pid) -> absl::StatusOr<Reading> {
     absl::StatusOr<PidStat> st = fs_.Stat(pid);
     if (!st.ok()) return st.status();
-    return static_cast<int64_t>(st->utime + st->stime);
+    return Reading{static_cast<int64_t>(st->utime + st->stime), st->starttime};
   };
-  std::map<int32_t, int64_t> before;
+  std::map<int32_t, Reading> before;
   for (int32_t pid : pids) {
-    absl::StatusOr<int64_t> t = ticks(pid);
-    if (!t.ok()) {
-      log::ERRORF("[funcs][GetPIDCPUPercent] Get process error: %v \n", t.status());
+    absl::StatusOr<Reading> r = read(pid);
+    if (!r.ok()) {
+      log::ERRORF("[funcs][GetPIDCPUPercent] Get process error: %v \n", r.status());
       out[pid] = 0;
       continue;
     }
-    before[pid] = *t;
+    before[pid] = *r;
   }
   if (before.empty()) return out;
   const common::MonoTime start = clock_.Monotonic();
   if (!clock_.SleepFor(kCpuWindow, stop)) return std::nullopt;
   const double elapsed = std::chrono::duration<double>(clock_.Monotonic() - start).count();
-  for (const auto& [pid, t0] : before) {
-    absl::StatusOr<int64_t> t1 = ticks(pid);
-    if (!t1.ok() || elapsed <= 0) {
-      log::ERRORF("[funcs][GetPIDCPUPercent] Get process percent error: %v \n",
-                  t1.ok() ? absl::InternalError("no time passed") : t1.status());
+  for (const auto& [pid, r0] : before) {
+    absl::StatusOr<Reading> r1 = read(pid);
+    absl::Status bad;
+    if (!r1.ok()) {
+      bad = r1.status();
+    } else if (r1->started != r0.started || r1->ticks < r0.ticks) {
+      // The process ended within the window and its pid went to a new one.
+      bad = absl::NotFoundError("pid " + std::to_string(pid) + " was taken by a new process");
+    } else if (elapsed <= 0) {
+      bad = absl::InternalError("no time passed");
+    }
+    if (!bad.ok()) {
+      log::ERRORF("[funcs][GetPIDCPUPercent] Get process percent error: %v \n", bad);
       out[pid] = 0;
       continue;
     }
-    out[pid] = static_cast<double>(*t1 - t0) * 100 /
+    out[pid] = static_cast<double>(r1->ticks - r0.ticks) * 100 /
                (static_cast<double>(fs_.units().clock_ticks) * elapsed);
   }
   return out;

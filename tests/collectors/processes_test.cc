@@ -321,15 +321,22 @@ TEST(ProcessCpu, OneWindowForManyPids) {
   std::thread refresh([&] { cpu.UpdateCommonProcessStat({{"job", 2}, {"/bin/job", 2}}); });
   clock.WaitForSleepers(1);
   // During the window each process uses pid-100 ticks: (pid-100) percent of one processor.
+  // Process 150 ends and its pid goes to a new process with less processor time: no rate.
   for (FakeProcess& p : procs) {
     p.utime += static_cast<uint64_t>(p.pid - 100);
+    if (p.pid == 150) {
+      p.utime = 3;
+      p.starttime = 5000;
+    }
     host.root().Write("proc/" + std::to_string(p.pid) + "/stat", testing::StatLine(p));
   }
   clock.Advance(1s);
   refresh.join();
 
   EXPECT_EQ(clock.sleeps(), (std::vector<common::Duration>{1s}));
-  for (int32_t pid = 100; pid < 160; ++pid) EXPECT_DOUBLE_EQ(*cpu.getProcessStat(pid), pid - 100);
+  for (int32_t pid = 100; pid < 160; ++pid) {
+    EXPECT_DOUBLE_EQ(*cpu.getProcessStat(pid), pid == 150 ? 0 : pid - 100) << pid;
+  }
   EXPECT_EQ(*cpu.getProcessStat(999), 0);
   EXPECT_FALSE(cpu.getProcessStat(7).ok());
   EXPECT_EQ(runner.commands(), std::vector<std::string>{"ps aux"}) << "one listing per window";
