@@ -213,9 +213,9 @@ std::vector<Family> BuildFamilies(FamilyContext& ctx) {
   auto& random = ctx.random;
   auto fs = shared.proc_fs;
   const int32_t self = ctx.self_pid;
+  auto lookup = std::make_shared<collectors::CmdlineLookup>(*fs, collectors::kUpdaterPattern, self);
   shared.find_updater = NativeOrCommand(
-      config,
-      [fs, self] { return collectors::FindPidByCmdline(*fs, collectors::kUpdaterPattern, self); },
+      config, [fs, lookup] { return (*lookup)(); },
       [&random] { return collectors::getPid(exec::RealRunner(), random); });
   shared.process_cpu = std::make_shared<collectors::ProcessCpu>(
       *fs, ctx.clock, self, shared.find_updater,

@@ -119,6 +119,31 @@ absl::StatusOr<std::string> FindPidByCmdline(const ProcFs& fs, std::string_view 
   return std::to_string(found.front());
 }
 
+absl::StatusOr<std::string> CmdlineLookup::operator()() {
+  std::lock_guard lock(mu_);
+  if (pid_ != 0 && StillThere(pid_, started_)) return std::to_string(pid_);
+  pid_ = 0;
+  absl::StatusOr<std::string> found = FindPidByCmdline(fs_, pattern_, self_);
+  if (!found.ok()) return found;
+  const absl::StatusOr<uint64_t> pid = common::ParseUint(*found);
+  if (!pid.ok() || *pid > INT32_MAX) return found;
+  const absl::StatusOr<PidStat> st = fs_.Stat(static_cast<int32_t>(*pid));
+  if (st.ok()) {
+    pid_ = static_cast<int32_t>(*pid);
+    started_ = st->starttime;
+  }
+  return found;
+}
+
+bool CmdlineLookup::StillThere(int32_t pid, uint64_t started) const {
+  const absl::StatusOr<PidStat> st = fs_.Stat(pid);
+  if (!st.ok() || st->starttime != started) return false;
+  const absl::StatusOr<std::vector<std::string>> args = fs_.Cmdline(pid);
+  if (!args.ok()) return false;
+  const std::string line = args->empty() ? st->comm : absl::StrJoin(*args, " ");
+  return line.find(pattern_) != std::string::npos;
+}
+
 absl::StatusOr<std::vector<int32_t>> SelectProcPids(
     const ProcFs& fs, const std::vector<config::MonitorProcess>& targets) {
   absl::StatusOr<std::vector<int32_t>> pids = fs.Pids();

@@ -398,6 +398,30 @@ TEST(FindPidByCmdline, FindsAsPgrepDoes) {
   EXPECT_EQ(FindPidByCmdline(fs, kUpdaterPattern, 40).status().message(), "process not exist");
 }
 
+// The lookup answers with the remembered updater while it lives, and looks at every process
+// again once its pid belongs to another process.
+TEST(CmdlineLookup, RemembersTheUpdaterByStartTime) {
+  FakeHost host;
+  FakeProcess self = Worker(40, {"agent"});
+  FakeProcess updater = Worker(41, {"/opt/agent-update/bin/agent-update"});
+  updater.starttime = 100;
+  host.Set({self, updater});
+  ProcFs fs(host.paths());
+  CmdlineLookup lookup(fs, kUpdaterPattern, 40);
+  EXPECT_EQ(*lookup(), "41");
+
+  FakeProcess second = Worker(42, {"/opt/agent-update/bin/agent-update"});
+  host.Set({self, updater, second});
+  EXPECT_EQ(*lookup(), "41") << "the remembered one while it lives";
+
+  FakeProcess reused = Worker(41, {"/opt/agent-update/bin/agent-update"});
+  reused.starttime = 900;  // the first ended and a new process got its pid
+  host.Set({self, reused, second});
+  EXPECT_EQ(lookup().status().message(), "multiple process");
+  host.Set({self, Worker(41, {"sleep", "9"}), second});
+  EXPECT_EQ(*lookup(), "42");
+}
+
 TEST(SelectProcPids, SelectsAsPsAuxLinesDo) {
   FakeHost host;
   host.root().Write("etc/passwd",
