@@ -369,8 +369,13 @@ int PluginPool::Busy() const {
   return busy_;
 }
 
+namespace {
+// The plugin's period; items reach the pool clamped, a direct caller's 0 means the default.
+int64_t PeriodOf(const PluginScheduler& p) { return ClampFrequency(p.Plugin().frequency()); }
+}  // namespace
+
 void PluginPool::Add(const std::shared_ptr<PluginScheduler>& plugin) {
-  const int64_t frequency = plugin->Plugin().frequency();
+  const int64_t frequency = PeriodOf(*plugin);
   const int64_t offset = random_.Intn(frequency);
   log::INFOF("[plugins][Schedule] srcipt: %s , offset:%d second\n",
              common::Excerpt(plugin->Plugin().scriptname(), 256), offset);
@@ -437,7 +442,7 @@ std::vector<std::string> PluginPool::DispatchDue(common::MonoTime now) {
   while (!queue_.empty() && queue_.begin()->at <= now) {
     std::shared_ptr<PluginScheduler> p = queue_.extract(queue_.begin()).value().plugin;
     // The next tick keeps the phase; ticks missed while the scheduler was late are dropped.
-    const seconds period(p->Plugin().frequency());
+    const seconds period(PeriodOf(*p));
     p->due_ += period * ((now - p->due_) / period + 1);
     if (p->running_) {
       p->pending_ = true;
