@@ -304,8 +304,9 @@ std::ostream& operator<<(std::ostream& os, const Holdings& h) {
 }
 
 // A plugin that prints its values, exits 0 and leaves helpers holding its standard output (one
-// in its process group, one in a session of its own) ends with its own exit: the run succeeds
-// with its values, the helper in its group is killed, and nothing of the run stays in the agent.
+// in its process group, one in a session of its own) ends with its own exit: the run, made by the
+// pool as in the agent, succeeds with its values, the helper in its group is killed, and nothing
+// of the run stays in the agent: no thread, descriptor or zombie.
 TEST_F(PluginRunTest, HelpersLeftHoldingTheOutputDoNotHoldTheRun) {
   const std::string pids = dir_.Join("helpers.pid");
   const std::string script = "#!/bin/sh\nsleep 30 &\necho $! > " + pids +
@@ -314,12 +315,23 @@ TEST_F(PluginRunTest, HelpersLeftHoldingTheOutputDoNotHoldTheRun) {
   auto item = Plugin("daemon.sh", script);
   WriteScript("plugins/daemon.sh", script);  // in place: no fetch, no connection during the count
   // A first run starts what the process keeps for every later one (the logger's and the script
-  // server's threads); the count starts after it.
+  // server's threads); the count starts after it, and after the pool's threads have started.
   runner_.PluginRun(Plugin("plain.sh", "#!/bin/sh\necho '[]'\n"));
   sent_.clear();
+  PluginSet set(runner_, 2);
+  set.AddNewPlugins({{item.scriptmd5(), item}});  // offset 0: the run comes one period on
+  clock_.WaitForSleepers(1);
+  ASSERT_EQ(set.pool().Workers(), 2);
   const Holdings before = Held();
-  runner_.PluginRun(item);
-  ASSERT_EQ(sent_.size(), 1u);
+  clock_.Advance(std::chrono::seconds(item.frequency()));
+  auto sent = [this] {
+    std::lock_guard lock(mu_);
+    return sent_.size();
+  };
+  ASSERT_TRUE(testing::PollUntil([&] { return sent() == 1; })) << "waiting for the pool's run";
+  ASSERT_TRUE(testing::PollUntil([&] { return set.pool().Busy() == 0; }))
+      << "waiting for the run's slot to be free";
+  std::lock_guard lock(mu_);
   ASSERT_EQ(sent_[0].size(), 2);
   EXPECT_EQ(sent_[0][0].value(), 5);
   EXPECT_EQ(sent_[0][1].value(), 1);  // completed, not timed out
@@ -330,7 +342,7 @@ TEST_F(PluginRunTest, HelpersLeftHoldingTheOutputDoNotHoldTheRun) {
   EXPECT_TRUE(testing::PollUntil([&] { return ::kill(in_group, 0) != 0; }))
       << "waiting for the helper in the plugin's group to be killed";
   ::kill(own_session, SIGKILL);  // out of the agent's reach by design; the test's own clean-up
-  // Nothing more than before the run; a thread of the earlier run may have ended meanwhile.
+  // Nothing more than before the run.
   Holdings after;
   EXPECT_TRUE(testing::PollUntil([&] {
     after = Held();
