@@ -179,7 +179,8 @@ void Agent::Build() {
   // Plugins; their values go straight to the sender.
   plugin_runner_ = std::make_unique<plugins::PluginRunner>(config_, clock_, random_, plugin_stats_,
                                                            *sender_, stop);
-  plugin_set_ = std::make_unique<plugins::PluginSet>(*plugin_runner_);
+  plugin_set_ =
+      std::make_unique<plugins::PluginSet>(*plugin_runner_, config_.Get()->plugin.max_concurrent);
   plugin_sync_ = std::make_unique<heartbeat::PluginSync>(*hbs_, config_, clock_, *plugin_set_,
                                                          monitor_targets_);
 

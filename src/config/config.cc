@@ -26,6 +26,7 @@ using Value = model::JsonValue;
 struct Bounds {
   int64_t unset = 0;  // the value that 0 or less stands for; 0: none
   int64_t at_least = std::numeric_limits<int64_t>::min();
+  int64_t at_most = std::numeric_limits<int64_t>::max();
 };
 
 template <typename S, typename T>
@@ -43,11 +44,15 @@ struct Schema;
 
 template <>
 struct Schema<PluginConfig> {
-  static constexpr auto fields =
-      std::tuple{Field<PluginConfig, std::string>{"dir", &PluginConfig::dir},
-                 Field<PluginConfig, std::string>{"wget", &PluginConfig::wget},
-                 Field<PluginConfig, int64_t>{
-                     "max_output_mb", &PluginConfig::max_output_mb, false, {kDefaultMaxOutputMb}}};
+  static constexpr auto fields = std::tuple{
+      Field<PluginConfig, std::string>{"dir", &PluginConfig::dir},
+      Field<PluginConfig, std::string>{"wget", &PluginConfig::wget},
+      Field<PluginConfig, int64_t>{
+          "max_output_mb", &PluginConfig::max_output_mb, false, {kDefaultMaxOutputMb}},
+      Field<PluginConfig, int64_t>{"max_concurrent",
+                                   &PluginConfig::max_concurrent,
+                                   false,
+                                   {kDefaultPluginMaxConcurrent, 1, kMaxPluginMaxConcurrent}}};
 };
 template <>
 struct Schema<HeartbeatConfig> {
@@ -273,6 +278,7 @@ void ApplyBounds(S& rec) {
               } else if constexpr (std::is_same_v<T, int64_t>) {
                 if (value <= 0 && field.bounds.unset != 0) value = field.bounds.unset;
                 if (value < field.bounds.at_least) value = field.bounds.at_least;
+                if (value > field.bounds.at_most) value = field.bounds.at_most;
               }
             }(f),
             ...);

@@ -20,6 +20,10 @@ namespace agent::config {
 inline constexpr int64_t kDefaultInterval = 60;
 inline constexpr int64_t kDefaultAgentRefresh = 10;
 inline constexpr int64_t kDefaultMaxOutputMb = 16;
+// Plugin runs under way at once: each is a worker thread of the plugin pool, so this bounds the
+// agent's threads whatever the number of plugins assigned.
+inline constexpr int64_t kDefaultPluginMaxConcurrent = 8;
+inline constexpr int64_t kMaxPluginMaxConcurrent = 256;
 inline constexpr int64_t kDefaultLogSize = 50;
 inline constexpr int64_t kMinLogRetention = 3600;
 inline constexpr int64_t kDefaultMaxBodyMb = 64;
@@ -32,6 +36,8 @@ struct PluginConfig {
   std::string wget;
   // Bytes of standard output and of standard error a plugin run may write, in MiB.
   int64_t max_output_mb = kDefaultMaxOutputMb;
+  // Plugin runs under way at once (read at start); a run due while all are busy is skipped.
+  int64_t max_concurrent = kDefaultPluginMaxConcurrent;
 };
 
 struct HeartbeatConfig {

@@ -146,6 +146,10 @@ TEST(ParseConfigTest, DefaultsAndBoundsAreAppliedWhenTheFileIsRead) {
          EXPECT_EQ(c.resend.splittime, 300);
          EXPECT_EQ(c.resend.retentiontime, 86400);
        }},
+      {R"("plugin": {"max_concurrent": 100000})",
+       [](const GlobalConfig& c) { EXPECT_EQ(c.plugin.max_concurrent, 256); }},
+      {R"("plugin": {"max_concurrent": -3})",
+       [](const GlobalConfig& c) { EXPECT_EQ(c.plugin.max_concurrent, 8); }},
       {R"("http": {"max_body_mb": 2, "read_timeout": 3}, "log": {"logretention": 7200})",
        [](const GlobalConfig& c) {
          EXPECT_EQ(c.http.max_body_mb, 2);
@@ -172,7 +176,8 @@ TEST(ParseConfigTest, TokenNeverShowsInErrorsOrJson) {
   EXPECT_THAT(json, ::testing::Not(HasSubstr("9876543210")));
   EXPECT_THAT(json, HasSubstr(R"("token":"******")"));
   // The plugin record stands under "Plugin"; members are sorted; the JSON reads back the same.
-  EXPECT_THAT(json, HasSubstr(R"("Plugin":{"dir":"/p","max_output_mb":16,"wget":""})"));
+  EXPECT_THAT(
+      json, HasSubstr(R"("Plugin":{"dir":"/p","max_concurrent":8,"max_output_mb":16,"wget":""})"));
   EXPECT_LT(json.find("\"collector\""), json.find("\"heartbeat\""));
   EXPECT_LT(json.find("\"Plugin\""), json.find("\"collector\""));
   cfg->transfer.token.clear();
