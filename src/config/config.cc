@@ -171,20 +171,22 @@ struct Schema<KlogConfig> {
 template <>
 struct Schema<GlobalConfig> {
   using S = GlobalConfig;
-  static constexpr auto fields = std::tuple{Field<S, std::string>{"ip", &S::ip},
-                                            Field<S, std::string>{"zk", &S::zk},
-                                            Field<S, std::string>{"hostroot", &S::hostroot},
-                                            Field<S, PluginConfig>{"Plugin", &S::plugin},
-                                            Field<S, HeartbeatConfig>{"heartbeat", &S::heartbeat},
-                                            Field<S, TransferConfig>{"transfer", &S::transfer},
-                                            Field<S, IntervalConfig>{"interval", &S::interval},
-                                            Field<S, LogConfig>{"log", &S::log},
-                                            Field<S, LimitConfig>{"limit", &S::limit},
-                                            Field<S, CollectorConfig>{"collector", &S::collector},
-                                            Field<S, HttpConfig>{"http", &S::http},
-                                            Field<S, PackageConfig>{"package", &S::package},
-                                            Field<S, ResenderConfig>{"resend", &S::resend},
-                                            Field<S, KlogConfig>{"klog", &S::klog}};
+  static constexpr auto fields =
+      std::tuple{Field<S, std::string>{"ip", &S::ip},
+                 Field<S, std::string>{"zk", &S::zk},
+                 Field<S, int64_t>{"zk_spread_ms", &S::zk_spread_ms, false, {0, 0}},
+                 Field<S, std::string>{"hostroot", &S::hostroot},
+                 Field<S, PluginConfig>{"Plugin", &S::plugin},
+                 Field<S, HeartbeatConfig>{"heartbeat", &S::heartbeat},
+                 Field<S, TransferConfig>{"transfer", &S::transfer},
+                 Field<S, IntervalConfig>{"interval", &S::interval},
+                 Field<S, LogConfig>{"log", &S::log},
+                 Field<S, LimitConfig>{"limit", &S::limit},
+                 Field<S, CollectorConfig>{"collector", &S::collector},
+                 Field<S, HttpConfig>{"http", &S::http},
+                 Field<S, PackageConfig>{"package", &S::package},
+                 Field<S, ResenderConfig>{"resend", &S::resend},
+                 Field<S, KlogConfig>{"klog", &S::klog}};
 };
 
 template <typename T>

@@ -30,6 +30,9 @@ inline constexpr int64_t kDefaultMaxBodyMb = 64;
 inline constexpr int64_t kDefaultReadTimeout = 10;
 inline constexpr int64_t kDefaultSplitTime = 300;
 inline constexpr int64_t kDefaultRetentionTime = 86400;
+// Milliseconds over which an agent spreads its name-service reads after a change, a refresh or a
+// new session: a fleet of N agents then reads at N / 10 s instead of N at once. 0: no spreading.
+inline constexpr int64_t kDefaultZkSpreadMs = 10000;
 
 struct PluginConfig {
   std::string dir;
@@ -158,6 +161,8 @@ struct ResenderConfig {
 struct GlobalConfig {
   std::string ip;
   std::string zk;
+  // Name-service reads after a change wait a random delay below this many milliseconds.
+  int64_t zk_spread_ms = kDefaultZkSpreadMs;
   // Where the host's /proc, /sys, /etc and /var/log are found; empty means "/".
   std::string hostroot;
   PluginConfig plugin;

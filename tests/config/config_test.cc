@@ -129,7 +129,11 @@ TEST(ParseConfigTest, DefaultsAndBoundsAreAppliedWhenTheFileIsRead) {
        [](const GlobalConfig& c) {
          EXPECT_EQ(c.interval.agent, 60);
          EXPECT_EQ(c.interval.agent_refresh, 10);
+         EXPECT_EQ(c.zk_spread_ms, 10000);  // absent: the fleet default
        }},
+      // 0 turns the spreading of name-service reads off; below 0 means the same.
+      {R"("zk_spread_ms": 0)", [](const GlobalConfig& c) { EXPECT_EQ(c.zk_spread_ms, 0); }},
+      {R"("zk_spread_ms": -5)", [](const GlobalConfig& c) { EXPECT_EQ(c.zk_spread_ms, 0); }},
       {R"("interval": {"agent": 15})",
        [](const GlobalConfig& c) {
          EXPECT_EQ(c.interval.agent, 15);
