@@ -1,6 +1,6 @@
 // The agent's own CPU per plugin run of a trivial script (check, fork/exec, wait, decode, send
 // to a sender that drops the values) beside a bare fork/exec and wait of the same script, and the
-// resident memory that 50 scheduled plugins add.
+// threads and resident memory that 10 000 assigned plugins add to none.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -41,6 +41,7 @@ struct Setup {
     dir = ::mkdtemp(tmpl);
     log::InitLogger(dir + "/log", "agent", ".log", 50, "ERROR");
     std::filesystem::create_directories(dir + "/plugins");
+    ::chmod((dir + "/plugins").c_str(), 0755);  // the run refuses one others may write to
     path = dir + "/plugins/bench.sh";
     std::ofstream(path) << kScript;
     ::chmod(path.c_str(), 0755);
@@ -56,7 +57,7 @@ struct Setup {
 };
 
 // The bare fork/exec and wait; with `waiter`, the wait happens on a thread started per run, as
-// the command runner's waiting task does, to show what that thread costs.
+// the command runner's waiting task does for the collectors' commands, to show what that costs.
 void BareForkExec(benchmark::State& state, bool waiter) {
   Setup s;
   char* argv[] = {s.path.data(), nullptr};
@@ -119,6 +120,21 @@ void BM_PluginRun(benchmark::State& state) {
 }
 BENCHMARK(BM_PluginRun)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The check a run makes of the script in place: the directory's and the file's owner and mode,
+// the digest read from the open file, the mode set. Part of BM_PluginRun's figure.
+void BM_CheckScript(benchmark::State& state) {
+  Setup s;
+  const std::string digest = Md5Hex(kScript);
+  const double cpu0 = SelfCpu();
+  for (auto _ : state) {
+    absl::StatusOr<ScriptFile> f = checkScript("", s.dir + "/plugins/", "bench.sh", digest);
+    if (!f.ok()) state.SkipWithError("check failed");
+  }
+  state.counters["agent_cpu_us_per_run"] =
+      (SelfCpu() - cpu0) * 1e6 / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_CheckScript)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 int64_t RssKb() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -128,33 +144,43 @@ int64_t RssKb() {
   return 0;
 }
 
-// 50 plugins scheduled (every scheduler waiting for its first tick).
-void BM_FiftySchedulersRss(benchmark::State& state) {
+int Threads() {
+  return static_cast<int>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
+}
+
+// Threads and resident memory with `state.range(0)` plugins assigned (each waiting for its first
+// run, an hour away) against the same process before any was.
+void BM_AssignedPlugins(benchmark::State& state) {
   Setup s;
   common::RealClock clock;
   common::RealRandom random;
   PluginStats stats;
   testing::FakeSender sender;
   PluginRunner runner(s.config, clock, random, stats, sender, {});
+  const int plugins = static_cast<int>(state.range(0));
+  std::map<std::string, MonitorItem> items;
+  for (int i = 0; i < plugins; ++i) {
+    MonitorItem item;
+    item.set_scriptname("p" + std::to_string(i) + ".sh");
+    item.set_scriptmd5(Md5Hex(item.scriptname()));
+    item.set_metricname("bench.metric");
+    item.set_frequency(3600);
+    items[item.scriptmd5()] = std::move(item);
+  }
   for (auto _ : state) {
-    const int64_t before = RssKb();
-    {
-      PluginSet set(runner);
-      std::map<std::string, MonitorItem> items;
-      for (int i = 0; i < 50; ++i) {
-        MonitorItem item;
-        item.set_scriptname("p" + std::to_string(i) + ".sh");
-        item.set_scriptmd5(Md5Hex(item.scriptname()));
-        item.set_frequency(3600);
-        items[item.scriptmd5()] = item;
-      }
-      set.AddNewPlugins(items);
-      state.counters["rss_added_kib"] = static_cast<double>(RssKb() - before);
-      state.counters["rss_total_kib"] = static_cast<double>(RssKb());
-    }
+    const int threads_before = Threads();
+    const int64_t rss_before = RssKb();
+    PluginSet set(runner);
+    set.AddNewPlugins(items);
+    // The scheduler starts the run slots on its first pass.
+    for (int i = 0; i < 1000 && plugins > 0 && set.pool().Workers() < 8; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state.counters["threads_added"] = Threads() - threads_before;
+    state.counters["rss_added_kib"] = static_cast<double>(RssKb() - rss_before);
   }
 }
-BENCHMARK(BM_FiftySchedulersRss)->Iterations(1);
+BENCHMARK(BM_AssignedPlugins)->Arg(0)->Arg(10000)->Iterations(1);
 
 }  // namespace
 }  // namespace agent::plugins

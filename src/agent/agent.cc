@@ -164,10 +164,14 @@ void Agent::Build() {
                     [this] { return cgroups_->ReleaseVersion(); }};
   families_ = BuildFamilies(ctx);
   std::vector<GroupedCollector> collectors;
+  std::vector<GroupedReading> readings;
   for (const Family& f : families_) {
     collectors.insert(collectors.end(), f.collectors.begin(), f.collectors.end());
+    for (const History& h : f.histories) {
+      if (h.before) readings.push_back({*h.before, h.each_second});
+    }
   }
-  Mappers = BuildMappers(*config_.Get(), collectors);
+  Mappers = BuildMappers(*config_.Get(), collectors, readings);
   scheduler_ = std::make_unique<Scheduler>(
       config_, clock_, random_, scheduler_stats_,
       [this](model::MetricList& items) { return ReceiveDataCache->PutAll(items); });
@@ -175,7 +179,8 @@ void Agent::Build() {
   // Plugins; their values go straight to the sender.
   plugin_runner_ = std::make_unique<plugins::PluginRunner>(config_, clock_, random_, plugin_stats_,
                                                            *sender_, stop);
-  plugin_set_ = std::make_unique<plugins::PluginSet>(*plugin_runner_);
+  plugin_set_ =
+      std::make_unique<plugins::PluginSet>(*plugin_runner_, config_.Get()->plugin.max_concurrent);
   plugin_sync_ = std::make_unique<heartbeat::PluginSync>(*hbs_, config_, clock_, *plugin_set_,
                                                          monitor_targets_);
 
@@ -252,11 +257,12 @@ void Agent::StartDelivery() {
 }
 
 // The families' history loops: each of its own on its thread, and the once-a-second readings on
-// one thread between them.
+// one thread between them. Readings taken before a group's passes run in that group's task.
 void Agent::StartHistory() {
   std::vector<std::function<void()>> each_second;
   for (const Family& f : families_) {
     for (const History& h : f.histories) {
+      if (h.before) continue;
       if (h.each_second) {
         each_second.push_back(h.each_second);
       } else {
@@ -264,7 +270,8 @@ void Agent::StartHistory() {
       }
     }
   }
-  StartTask("hist-cpu-disk", [this, each_second](std::stop_token st) {
+  if (each_second.empty()) return;
+  StartTask("hist-each-sec", [this, each_second](std::stop_token st) {
     scheduler_->InitDataHistory(each_second, st);
   });
 }

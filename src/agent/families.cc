@@ -81,7 +81,8 @@ constexpr std::pair<std::string_view, Row> kFamilies[] = {
                do {
                  cpu->UpdateCommonProcessStat(*targets.MonitorProcesses.Get(), st);
                } while (clock.SleepFor(milliseconds(config.Get()->transfer.interval * 500), st));
-             }}},
+             },
+             std::nullopt}},
            {}};
      }},
     {"sockets_top",
@@ -100,7 +101,7 @@ constexpr std::pair<std::string_view, Row> kFamilies[] = {
        auto f = std::make_shared<collectors::Cpu>(c.paths, c.gauges);
        return Family{f,
                      {Func(Group::kCpu, "agent/funcs.CpuMetrics", f, &collectors::Cpu::CpuMetrics)},
-                     {{[f] { (void)f->UpdateCpuStat(); }, {}, nullptr}},
+                     {{[f] { (void)f->UpdateCpuStat(); }, {}, nullptr, Group::kCpu}},
                      [f] {
                        std::optional<collectors::ProcStat> slots[2];
                        f->GetProcStats(slots);
@@ -114,7 +115,7 @@ constexpr std::pair<std::string_view, Row> kFamilies[] = {
        return Family{f,
                      {Func(Group::kDiskIo, "agent/funcs.IOStatsMetrics", f,
                            &collectors::DiskIo::IOStatsMetrics)},
-                     {{[f] { (void)f->UpdateDiskStats(); }, {}, nullptr}},
+                     {{[f] { (void)f->UpdateDiskStats(); }, {}, nullptr, Group::kDiskIo}},
                      [f] { return collectors::DiskStatsJson(f->GetDiskStats()); }};
      }},
     {"memory_load_files",
@@ -144,7 +145,8 @@ constexpr std::pair<std::string_view, Row> kFamilies[] = {
                do {
                  (void)f->UpdateIfStats();
                } while (clock.SleepFor(seconds(config.Get()->interval.net), st));
-             }}},
+             },
+             std::nullopt}},
            {}};
      }},
     {"disk_space",
@@ -181,7 +183,8 @@ constexpr std::pair<std::string_view, Row> kFamilies[] = {
                do {
                  cpu->UpdateProcessStat(st);
                } while (clock.SleepFor(seconds(config.Get()->interval.agent_refresh), st));
-             }}},
+             },
+             std::nullopt}},
            {}};
      }},
     {"kernel_log",
@@ -191,12 +194,13 @@ constexpr std::pair<std::string_view, Row> kFamilies[] = {
            c.klog_rules, c.klog_rules_fetched, c.clock, c.gauges.ProKernelLogWarn,
            path.empty() ? c.paths.VarLog("messages") : c.paths.Host(path));
        const std::string logdir = c.config.Get()->log.logdir;
-       return Family{f,
-                     {Func(Group::kKernelLog, "agent/funcs.KernelLog", f,
-                           &klog::KernelLogWatcher::KernelLog)},
-                     {{nullptr, "klog-watch",
-                       [f, logdir](std::stop_token st) { f->CollectKernelLog(logdir, st); }}},
-                     {}};
+       return Family{
+           f,
+           {Func(Group::kKernelLog, "agent/funcs.KernelLog", f,
+                 &klog::KernelLogWatcher::KernelLog)},
+           {{nullptr, "klog-watch",
+             [f, logdir](std::stop_token st) { f->CollectKernelLog(logdir, st); }, std::nullopt}},
+           {}};
      }},
 };
 
@@ -209,9 +213,9 @@ std::vector<Family> BuildFamilies(FamilyContext& ctx) {
   auto& random = ctx.random;
   auto fs = shared.proc_fs;
   const int32_t self = ctx.self_pid;
+  auto lookup = std::make_shared<collectors::CmdlineLookup>(*fs, collectors::kUpdaterPattern, self);
   shared.find_updater = NativeOrCommand(
-      config,
-      [fs, self] { return collectors::FindPidByCmdline(*fs, collectors::kUpdaterPattern, self); },
+      config, [fs, lookup] { return (*lookup)(); },
       [&random] { return collectors::getPid(exec::RealRunner(), random); });
   shared.process_cpu = std::make_shared<collectors::ProcessCpu>(
       *fs, ctx.clock, self, shared.find_updater,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -53,6 +54,9 @@ struct History {
   // A loop on a thread of its own, until the stop.
   std::string thread;
   std::function<void(std::stop_token)> loop;
+  // When set, `each_second` runs instead in the task of this group, a second before each of its
+  // passes and again right before it: at long intervals nothing wakes every second.
+  std::optional<Group> before;
 };
 
 struct Family {

@@ -32,11 +32,15 @@ int64_t GroupInterval(Group group, const config::GlobalConfig& cfg) {
 }  // namespace
 
 std::vector<FuncsAndInterval> BuildMappers(const config::GlobalConfig& cfg,
-                                           const std::vector<GroupedCollector>& collectors) {
+                                           const std::vector<GroupedCollector>& collectors,
+                                           const std::vector<GroupedReading>& readings) {
   constexpr int kGroups = static_cast<int>(Group::kOpenFiles) + 1;
   std::vector<FuncsAndInterval> groups(kGroups);
   for (const GroupedCollector& c : collectors) {
     if (c.func.fn) groups[static_cast<int>(c.group)].Fs.push_back(c.func);
+  }
+  for (const GroupedReading& r : readings) {
+    if (r.read) groups[static_cast<int>(r.group)].Readings.push_back(r.read);
   }
   std::vector<FuncsAndInterval> mappers;
   for (int g = 0; g < kGroups; ++g) {
@@ -84,17 +88,30 @@ void Scheduler::Collect(const std::vector<FuncsAndInterval>& mappers, const Star
     return;
   }
   for (const FuncsAndInterval& group : mappers) {
-    start([this, group](std::stop_token st) { collect(group.Interval, group.Fs, st); });
+    start([this, group](std::stop_token st) {
+      collect(group.Interval, group.Fs, st, group.Readings);
+    });
   }
 }
 
 void Scheduler::collect(int64_t interval, const std::vector<CollectorFunc>& fs,
-                        std::stop_token stop) {
+                        std::stop_token stop, const std::vector<std::function<void()>>& readings) {
   common::SetThreadName(GroupThreadName(fs));
   // A random start spreads the groups (and the hosts of a fleet) over the interval.
   if (!clock_.SleepFor(std::chrono::seconds(random_.Intn(interval)), stop)) return;
   common::Ticker ticker(clock_, std::chrono::seconds(interval));
-  while (ticker.Wait(stop)) {
+  auto read = [&readings] {
+    for (const auto& r : readings) r();
+  };
+  for (;;) {
+    // The readings a second before the pass; at a one-second interval that is the previous
+    // pass's own.
+    if (!readings.empty() && interval > 1) {
+      if (!clock_.SleepUntil(ticker.Next() - std::chrono::seconds(1), stop)) return;
+      read();
+    }
+    if (!ticker.Wait(stop)) return;
+    read();
     if (!Pass(interval, fs)) return;
   }
 }

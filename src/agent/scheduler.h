@@ -30,6 +30,9 @@ struct CollectorFunc {
 struct FuncsAndInterval {
   std::vector<CollectorFunc> Fs;
   int64_t Interval = 0;
+  // The readings the group computes rates from: taken a second before each pass and again right
+  // before it, so the values describe the last second.
+  std::vector<std::function<void()>> Readings;
 };
 
 // The scheduler's statistics since start.
@@ -69,10 +72,17 @@ struct GroupedCollector {
   CollectorFunc func;
 };
 
-// The groups in their fixed order, each with its functions in the order given and its interval
-// taken from `cfg` now (0 or less: 60); a group without functions is left out.
+// A reading taken before the passes of a group.
+struct GroupedReading {
+  Group group;
+  std::function<void()> read;
+};
+
+// The groups in their fixed order, each with its functions in the order given, its readings and
+// its interval taken from `cfg` now (0 or less: 60); a group without functions is left out.
 std::vector<FuncsAndInterval> BuildMappers(const config::GlobalConfig& cfg,
-                                           const std::vector<GroupedCollector>& collectors);
+                                           const std::vector<GroupedCollector>& collectors,
+                                           const std::vector<GroupedReading>& readings = {});
 
 // With no separators the whole qualified name; otherwise the last non-empty field after
 // splitting at any of them.
@@ -92,7 +102,8 @@ class Scheduler {
   void Collect(const std::vector<FuncsAndInterval>& mappers, const StartTaskFn& start,
                std::stop_token stop);
   // The body of one group task.
-  void collect(int64_t interval, const std::vector<CollectorFunc>& fs, std::stop_token stop);
+  void collect(int64_t interval, const std::vector<CollectorFunc>& fs, std::stop_token stop,
+               const std::vector<std::function<void()>>& readings = {});
   // One pass of a group: call, stamp, queue. Returns false once the queue refuses samples.
   bool Pass(int64_t interval, const std::vector<CollectorFunc>& fs);
   void updateBuildInLatency(common::MonoTime start);

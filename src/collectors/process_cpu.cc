@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -118,6 +119,31 @@ absl::StatusOr<std::string> FindPidByCmdline(const ProcFs& fs, std::string_view 
   return std::to_string(found.front());
 }
 
+absl::StatusOr<std::string> CmdlineLookup::operator()() {
+  std::lock_guard lock(mu_);
+  if (pid_ != 0 && StillThere(pid_, started_)) return std::to_string(pid_);
+  pid_ = 0;
+  absl::StatusOr<std::string> found = FindPidByCmdline(fs_, pattern_, self_);
+  if (!found.ok()) return found;
+  const absl::StatusOr<uint64_t> pid = common::ParseUint(*found);
+  if (!pid.ok() || *pid > INT32_MAX) return found;
+  const absl::StatusOr<PidStat> st = fs_.Stat(static_cast<int32_t>(*pid));
+  if (st.ok()) {
+    pid_ = static_cast<int32_t>(*pid);
+    started_ = st->starttime;
+  }
+  return found;
+}
+
+bool CmdlineLookup::StillThere(int32_t pid, uint64_t started) const {
+  const absl::StatusOr<PidStat> st = fs_.Stat(pid);
+  if (!st.ok() || st->starttime != started) return false;
+  const absl::StatusOr<std::vector<std::string>> args = fs_.Cmdline(pid);
+  if (!args.ok()) return false;
+  const std::string line = args->empty() ? st->comm : absl::StrJoin(*args, " ");
+  return line.find(pattern_) != std::string::npos;
+}
+
 absl::StatusOr<std::vector<int32_t>> SelectProcPids(
     const ProcFs& fs, const std::vector<config::MonitorProcess>& targets) {
   absl::StatusOr<std::vector<int32_t>> pids = fs.Pids();
@@ -188,35 +214,48 @@ absl::StatusOr<double> ProcessCpu::getProcessStat(int32_t pid) const {
 std::optional<std::map<int32_t, double>> ProcessCpu::MeasureCpu(const std::vector<int32_t>& pids,
                                                                 std::stop_token stop) {
   std::map<int32_t, double> out;
-  // Processor time in clock ticks, so that the percent is one exact division.
-  auto ticks = [this](int32_t pid) -> absl::StatusOr<int64_t> {
+  // Processor time in clock ticks, so that the percent is one exact division, with the start
+  // time that tells a process from a later one under the same pid.
+  struct Reading {
+    int64_t ticks;
+    uint64_t started;
+  };
+  auto read = [this](int32_t pid) -> absl::StatusOr<Reading> {
     absl::StatusOr<PidStat> st = fs_.Stat(pid);
     if (!st.ok()) return st.status();
-    return static_cast<int64_t>(st->utime + st->stime);
+    return Reading{static_cast<int64_t>(st->utime + st->stime), st->starttime};
   };
-  std::map<int32_t, int64_t> before;
+  std::map<int32_t, Reading> before;
   for (int32_t pid : pids) {
-    absl::StatusOr<int64_t> t = ticks(pid);
-    if (!t.ok()) {
-      log::ERRORF("[funcs][GetPIDCPUPercent] Get process error: %v \n", t.status());
+    absl::StatusOr<Reading> r = read(pid);
+    if (!r.ok()) {
+      log::ERRORF("[funcs][GetPIDCPUPercent] Get process error: %v \n", r.status());
       out[pid] = 0;
       continue;
     }
-    before[pid] = *t;
+    before[pid] = *r;
   }
   if (before.empty()) return out;
   const common::MonoTime start = clock_.Monotonic();
   if (!clock_.SleepFor(kCpuWindow, stop)) return std::nullopt;
   const double elapsed = std::chrono::duration<double>(clock_.Monotonic() - start).count();
-  for (const auto& [pid, t0] : before) {
-    absl::StatusOr<int64_t> t1 = ticks(pid);
-    if (!t1.ok() || elapsed <= 0) {
-      log::ERRORF("[funcs][GetPIDCPUPercent] Get process percent error: %v \n",
-                  t1.ok() ? absl::InternalError("no time passed") : t1.status());
+  for (const auto& [pid, r0] : before) {
+    absl::StatusOr<Reading> r1 = read(pid);
+    absl::Status bad;
+    if (!r1.ok()) {
+      bad = r1.status();
+    } else if (r1->started != r0.started || r1->ticks < r0.ticks) {
+      // The process ended within the window and its pid went to a new one.
+      bad = absl::NotFoundError("pid " + std::to_string(pid) + " was taken by a new process");
+    } else if (elapsed <= 0) {
+      bad = absl::InternalError("no time passed");
+    }
+    if (!bad.ok()) {
+      log::ERRORF("[funcs][GetPIDCPUPercent] Get process percent error: %v \n", bad);
       out[pid] = 0;
       continue;
     }
-    out[pid] = static_cast<double>(*t1 - t0) * 100 /
+    out[pid] = static_cast<double>(r1->ticks - r0.ticks) * 100 /
                (static_cast<double>(fs_.units().clock_ticks) * elapsed);
   }
   return out;
@@ -238,16 +277,33 @@ void ProcessCpu::UpdateProcessStat(std::stop_token stop) {
   std::optional<std::map<int32_t, double>> m = MeasureCpu(pids, stop);
   if (!m) return;
   for (const auto& [pid, cpu] : *m) addProcessStat(pid, cpu < 0 ? 0 : cpu);
+  keepOnly(true, std::move(pids));
 }
 
 void ProcessCpu::UpdateCommonProcessStat(const std::vector<config::MonitorProcess>& targets,
                                          std::stop_token stop) {
-  if (targets.empty()) return;  // nothing to select: no need to list the processes
+  if (targets.empty()) {  // nothing to select: no need to list the processes
+    keepOnly(false, {});
+    return;
+  }
   absl::StatusOr<std::vector<int32_t>> pids = select_pids_(targets);
   if (!pids.ok()) return;
   std::optional<std::map<int32_t, double>> m = MeasureCpu(*pids, stop);
   if (!m) return;
   for (const auto& [pid, cpu] : *m) addProcessStat(pid, cpu);
+  keepOnly(false, std::move(*pids));
+}
+
+void ProcessCpu::keepOnly(bool own, std::vector<int32_t> pids) {
+  std::sort(pids.begin(), pids.end());
+  std::unique_lock lock(GProcessCPUMapLocker);
+  (own ? own_pids_ : watched_pids_) = std::move(pids);
+  auto measured = [](const std::vector<int32_t>& v, int32_t pid) {
+    return std::binary_search(v.begin(), v.end(), pid);
+  };
+  std::erase_if(GProcessCPUMap, [&](const auto& entry) {
+    return !measured(own_pids_, entry.first) && !measured(watched_pids_, entry.first);
+  });
 }
 
 }  // namespace agent::collectors

@@ -376,6 +376,8 @@ absl::StatusOr<Process> Processes::ProcessPercentThread() {
   for (int32_t pid : *pids) {
     const std::string entry = std::to_string(pid);
     absl::StatusOr<std::vector<std::string>> ids = fs_.TaskIds(entry);
+    // A process that ended after the listing has no tasks left to count.
+    if (absl::IsNotFound(ids.status())) continue;
     if (!ids.ok()) {
       log::ERRORF("[sys][ProcessPercentThread] read file %s error",
                   fs_.paths().Proc(entry + "/task"));

@@ -24,6 +24,12 @@ Ticker::Ticker(Clock& clock, Duration period)
       period_(period.count() > 0 ? period : std::chrono::seconds(1)),
       next_(clock.Monotonic() + period_) {}
 
+MonoTime Ticker::Next() const {
+  const MonoTime now = clock_.Monotonic();
+  if (now < next_) return next_;
+  return next_ + period_ * ((now - next_) / period_ + 1);
+}
+
 bool Ticker::Wait(std::stop_token stop) {
   MonoTime now = clock_.Monotonic();
   if (now < next_) {

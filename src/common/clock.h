@@ -39,6 +39,8 @@ class Ticker {
   Ticker(Clock& clock, Duration period);
   // Waits for the next tick; false when `stop` was requested first.
   bool Wait(std::stop_token stop);
+  // The tick the next Wait returns at, as of now.
+  MonoTime Next() const;
   Duration period() const { return period_; }
 
  private:

@@ -26,6 +26,7 @@ using Value = model::JsonValue;
 struct Bounds {
   int64_t unset = 0;  // the value that 0 or less stands for; 0: none
   int64_t at_least = std::numeric_limits<int64_t>::min();
+  int64_t at_most = std::numeric_limits<int64_t>::max();
 };
 
 template <typename S, typename T>
@@ -43,13 +44,17 @@ struct Schema;
 
 template <>
 struct Schema<PluginConfig> {
-  static constexpr auto fields =
-      std::tuple{Field<PluginConfig, std::string>{"dir", &PluginConfig::dir},
-                 Field<PluginConfig, std::string>{"wget", &PluginConfig::wget},
-                 Field<PluginConfig, int64_t>{
-                     "max_output_mb", &PluginConfig::max_output_mb, false, {kDefaultMaxOutputMb}},
-                 Field<PluginConfig, int64_t>{
-                     "max_values", &PluginConfig::max_values, false, {kDefaultPluginMaxValues}}};
+  static constexpr auto fields = std::tuple{
+      Field<PluginConfig, std::string>{"dir", &PluginConfig::dir},
+      Field<PluginConfig, std::string>{"wget", &PluginConfig::wget},
+      Field<PluginConfig, int64_t>{
+          "max_output_mb", &PluginConfig::max_output_mb, false, {kDefaultMaxOutputMb}},
+      Field<PluginConfig, int64_t>{"max_concurrent",
+                                   &PluginConfig::max_concurrent,
+                                   false,
+                                   {kDefaultPluginMaxConcurrent, 1, kMaxPluginMaxConcurrent}},
+      Field<PluginConfig, int64_t>{
+          "max_values", &PluginConfig::max_values, false, {kDefaultPluginMaxValues}}};
 };
 template <>
 struct Schema<HeartbeatConfig> {
@@ -174,20 +179,22 @@ struct Schema<KlogConfig> {
 template <>
 struct Schema<GlobalConfig> {
   using S = GlobalConfig;
-  static constexpr auto fields = std::tuple{Field<S, std::string>{"ip", &S::ip},
-                                            Field<S, std::string>{"zk", &S::zk},
-                                            Field<S, std::string>{"hostroot", &S::hostroot},
-                                            Field<S, PluginConfig>{"Plugin", &S::plugin},
-                                            Field<S, HeartbeatConfig>{"heartbeat", &S::heartbeat},
-                                            Field<S, TransferConfig>{"transfer", &S::transfer},
-                                            Field<S, IntervalConfig>{"interval", &S::interval},
-                                            Field<S, LogConfig>{"log", &S::log},
-                                            Field<S, LimitConfig>{"limit", &S::limit},
-                                            Field<S, CollectorConfig>{"collector", &S::collector},
-                                            Field<S, HttpConfig>{"http", &S::http},
-                                            Field<S, PackageConfig>{"package", &S::package},
-                                            Field<S, ResenderConfig>{"resend", &S::resend},
-                                            Field<S, KlogConfig>{"klog", &S::klog}};
+  static constexpr auto fields =
+      std::tuple{Field<S, std::string>{"ip", &S::ip},
+                 Field<S, std::string>{"zk", &S::zk},
+                 Field<S, int64_t>{"zk_spread_ms", &S::zk_spread_ms, false, {0, 0}},
+                 Field<S, std::string>{"hostroot", &S::hostroot},
+                 Field<S, PluginConfig>{"Plugin", &S::plugin},
+                 Field<S, HeartbeatConfig>{"heartbeat", &S::heartbeat},
+                 Field<S, TransferConfig>{"transfer", &S::transfer},
+                 Field<S, IntervalConfig>{"interval", &S::interval},
+                 Field<S, LogConfig>{"log", &S::log},
+                 Field<S, LimitConfig>{"limit", &S::limit},
+                 Field<S, CollectorConfig>{"collector", &S::collector},
+                 Field<S, HttpConfig>{"http", &S::http},
+                 Field<S, PackageConfig>{"package", &S::package},
+                 Field<S, ResenderConfig>{"resend", &S::resend},
+                 Field<S, KlogConfig>{"klog", &S::klog}};
 };
 
 template <typename T>
@@ -281,6 +288,7 @@ void ApplyBounds(S& rec) {
               } else if constexpr (std::is_same_v<T, int64_t>) {
                 if (value <= 0 && field.bounds.unset != 0) value = field.bounds.unset;
                 if (value < field.bounds.at_least) value = field.bounds.at_least;
+                if (value > field.bounds.at_most) value = field.bounds.at_most;
               }
             }(f),
             ...);

@@ -21,6 +21,10 @@ inline constexpr int64_t kDefaultInterval = 60;
 inline constexpr int64_t kDefaultAgentRefresh = 10;
 inline constexpr int64_t kDefaultMaxOutputMb = 1;
 inline constexpr int64_t kDefaultPluginMaxValues = 10000;
+// Plugin runs under way at once: each is a worker thread of the plugin pool, so this bounds the
+// agent's threads whatever the number of plugins assigned.
+inline constexpr int64_t kDefaultPluginMaxConcurrent = 8;
+inline constexpr int64_t kMaxPluginMaxConcurrent = 256;
 inline constexpr int64_t kDefaultLogSize = 50;
 inline constexpr int64_t kMinLogRetention = 3600;
 inline constexpr int64_t kDefaultMaxBodyMb = 64;
@@ -30,6 +34,9 @@ inline constexpr int64_t kDefaultRelayMaxBodyMb = 4;
 inline constexpr int64_t kDefaultReadTimeout = 10;
 inline constexpr int64_t kDefaultSplitTime = 300;
 inline constexpr int64_t kDefaultRetentionTime = 86400;
+// Milliseconds over which an agent spreads its name-service reads after a change, a refresh or a
+// new session: a fleet of N agents then reads at N / 10 s instead of N at once. 0: no spreading.
+inline constexpr int64_t kDefaultZkSpreadMs = 10000;
 
 struct PluginConfig {
   std::string dir;
@@ -38,6 +45,8 @@ struct PluginConfig {
   int64_t max_output_mb = kDefaultMaxOutputMb;
   // Entries a plugin's output may list; an output with more is refused as undecodable.
   int64_t max_values = kDefaultPluginMaxValues;
+  // Plugin runs under way at once (read at start); a run due while all are busy is skipped.
+  int64_t max_concurrent = kDefaultPluginMaxConcurrent;
 };
 
 struct HeartbeatConfig {
@@ -165,6 +174,8 @@ struct ResenderConfig {
 struct GlobalConfig {
   std::string ip;
   std::string zk;
+  // Name-service reads after a change wait a random delay below this many milliseconds.
+  int64_t zk_spread_ms = kDefaultZkSpreadMs;
   // Where the host's /proc, /sys, /etc and /var/log are found; empty means "/".
   std::string hostroot;
   PluginConfig plugin;

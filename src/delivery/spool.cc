@@ -245,6 +245,8 @@ std::string Spool::CreateFile(const std::string& dir, int64_t largest) {
     st.seen.erase(number);
     AgeLocked(st, number, wall, mono);
     st.sound.insert(name);
+    ++st.created;
+    if (st.wake) st.wake->request_stop();
     return name;
   }
   return "";
@@ -374,14 +376,38 @@ size_t Spool::StoreThroughBuff(const std::string& path, const MetricValues& batc
 
 void Spool::FillPointTimmer(const std::string& dir, std::stop_token stop) {
   for (;;) {
-    FillPass(dir, stop);
-    // The next pass begins one second after this one ended.
-    if (!clock_.SleepFor(std::chrono::seconds(1), stop)) return;
+    uint64_t created;
+    {
+      std::lock_guard lock(dirs_mu_);
+      created = dirs_[dir].created;
+    }
+    int64_t idle_s = 0;
+    const bool whole = FillPass(dir, stop, &idle_s);
+    if (!whole || idle_s <= 0) {
+      // Files were sent, or one could not be: the next pass begins a second after this one.
+      if (!clock_.SleepFor(std::chrono::seconds(1), stop)) return;
+      continue;
+    }
+    // Nothing to send yet: sleep until a file ages into reach or the writer makes a new one.
+    std::stop_source wake;
+    std::stop_callback forward(stop, [&wake] { wake.request_stop(); });
+    {
+      std::lock_guard lock(dirs_mu_);
+      DirState& st = dirs_[dir];
+      if (st.created != created) continue;  // made while this pass ran
+      st.wake = &wake;
+    }
+    (void)clock_.SleepFor(std::chrono::seconds(idle_s), wake.get_token());
+    {
+      std::lock_guard lock(dirs_mu_);
+      dirs_[dir].wake = nullptr;
+    }
+    if (stop.stop_requested()) return;
   }
 }
 
-bool Spool::FillPass(const std::string& dir, std::stop_token stop) {
-  std::vector<int64_t> files = getFileNameArr(dir);
+bool Spool::FillPass(const std::string& dir, std::stop_token stop, int64_t* idle_s) {
+  std::vector<int64_t> files = getFileNameArr(dir, idle_s);
   if (files.empty()) return true;
   {
     std::lock_guard lock(dirs_mu_);
@@ -396,13 +422,17 @@ bool Spool::FillPass(const std::string& dir, std::stop_token stop) {
   return true;
 }
 
-std::vector<int64_t> Spool::getFileNameArr(const std::string& dir) {
+std::vector<int64_t> Spool::getFileNameArr(const std::string& dir, int64_t* idle_s) {
+  int64_t scratch;
+  int64_t& idle = idle_s ? *idle_s : scratch;
+  idle = kIdleRefillSeconds;  // no files: the writer wakes the task when it makes one
   std::error_code ec;
   if (!fs::exists(dir, ec)) return {};
   std::vector<std::string> rests;
   auto entries = Scan(dir, "[cache][getFileNameArr] Invalid file Name: %s, err: %v\n", &rests);
   if (!entries.ok()) {
     log::ERRORF("[cache][getFileNameArr] Find data dir err: %v\n", entries.status());
+    idle = 0;
     return {};
   }
   const auto cfg = config_.Get();
@@ -422,6 +452,11 @@ std::vector<int64_t> Spool::getFileNameArr(const std::string& dir) {
       Forget(dir, e.name);
     } else if (!writing && e.age > split) {
       eligible.push_back(e.number);
+      idle = 0;
+    } else if (idle > 0) {
+      // Old enough to be read a second after it passes the split time, or once the append
+      // that holds it now has ended.
+      idle = std::min(idle, e.age > split ? 1 : split - e.age + 1);
     }
   }
   // A rewrite cut short by a crash leaves its temporary file; the spool file it was made from is

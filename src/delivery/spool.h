@@ -64,12 +64,17 @@ class Spool {
   size_t StoreThroughBuff(const std::string& path, const MetricValues& batch);
 
   // ---- reading (one refill task per directory) ----
-  // The refill task: a pass every second until `stop`.
+  // The refill task, until `stop`: a pass, then the next one a second later while files were
+  // there to send; otherwise once the youngest waiting file is old enough to be read, or the
+  // writer made a new file, or at the latest kIdleRefillSeconds later.
   void FillPointTimmer(const std::string& dir, std::stop_token stop);
-  // One pass; false when it stopped at a file that could not be delivered.
-  bool FillPass(const std::string& dir, std::stop_token stop);
-  // Deletes expired files of `dir` and returns its eligible file numbers, ascending.
-  std::vector<int64_t> getFileNameArr(const std::string& dir);
+  static constexpr int64_t kIdleRefillSeconds = 300;
+  // One pass; false when it stopped at a file that could not be delivered. `*idle_s` (when
+  // given) is set to how long the next pass may wait, 0 when it should follow in a second.
+  bool FillPass(const std::string& dir, std::stop_token stop, int64_t* idle_s = nullptr);
+  // Deletes expired files of `dir` and returns its eligible file numbers, ascending; `*idle_s`
+  // as for FillPass.
+  std::vector<int64_t> getFileNameArr(const std::string& dir, int64_t* idle_s = nullptr);
   enum class ReadResult { kDelivered, kUndelivered, kUnreadable };
   // Resends one file from where earlier passes left it. A file given up part-way keeps only its
   // undelivered lines (rewritten through a temporary file and a rename), so chunks already
@@ -120,6 +125,9 @@ class Spool {
     // Names that are no spool files, reported once each.
     std::set<std::string> reported;
     int64_t latest = 0;  // LatestFileName of this directory
+    // Files the writer made; the refill task sleeping on `wake` is woken by the next one.
+    uint64_t created = 0;
+    std::stop_source* wake = nullptr;
   };
 
   int64_t Now() const;

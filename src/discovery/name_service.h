@@ -1,6 +1,7 @@
 // The name service: addresses of the transfer, gray transfer and heartbeat servers, read from
 // the children of one ZooKeeper node per service, kept current by child watches and a refresh
-// every 300 seconds.
+// every 300 seconds. Reads after a watch fires and the refresh wait a random delay within
+// `zk_spread_ms`, so a fleet's agents do not all read at the same moment.
 #pragma once
 
 #include <map>
@@ -17,41 +18,10 @@
 #include "common/clock.h"
 #include "common/random.h"
 #include "config/config.h"
+#include "discovery/name_container.h"
 #include "discovery/zk_conn.h"
-#include "proto/name_node.pb.h"
 
 namespace agent::discovery {
-
-using kestrel3::NameNodeContent;
-
-inline constexpr char kTransferNs[] = "transferns";
-inline constexpr char kTransferGray[] = "transfergray";
-inline constexpr char kHeartbeatNs[] = "heartbeatns";
-
-// One server instance.
-struct Instance {
-  std::string ip;
-  int64_t port = 0;
-  std::string Addr() const { return ip + ":" + std::to_string(port); }
-};
-
-// Short name -> the instances currently known for it.
-class NameContainer {
- public:
-  void SetName(const std::string& short_name, const std::string& full_name,
-               const NameNodeContent& nnc);
-  void SetNameBatch(const std::string& short_name, const std::vector<std::string>& full_names,
-                    const std::vector<NameNodeContent>& name_nodes);
-  void ClearNameValues(const std::string& short_name);
-  absl::StatusOr<Instance> GetName(const std::string& short_name, common::Random& random) const;
-  absl::StatusOr<std::vector<NameNodeContent>> GetNameBatch(const std::string& short_name) const;
-  std::string Dump() const;
-
- private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, NameNodeContent> MapNNC;
-  std::map<std::string, std::vector<std::string>> MapNameValues;
-};
 
 class NameService {
  public:
@@ -103,6 +73,8 @@ class NameService {
   void RunChain(std::stop_token stop, std::string connstr, std::string short_name,
                 std::string full_name, std::shared_ptr<ZkWatch> watch);
   void Refresh(std::stop_token stop);
+  // The random delay of one spread read, within the configured window.
+  common::Duration Spread();
 
   config::ConfigStore& config_;
   common::Clock& clock_;

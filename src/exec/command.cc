@@ -56,6 +56,10 @@ struct Spawned {
   int err = -1;
 };
 
+// The number the program's open file has in the child: never its number here, so that the
+// dup2 that clears close-on-exec is a real one.
+int ExecFdInChild(const CommandSpec& command) { return command.exec_fd == 3 ? 4 : 3; }
+
 class SpawnSetup {
  public:
   SpawnSetup() {
@@ -85,6 +89,11 @@ class SpawnSetup {
       step(posix_spawn_file_actions_adddup2(&actions_, err_w, 2));
     } else {
       step(posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0));
+    }
+    if (command.exec_fd >= 0) {
+      // Last, so that it cannot take the number of a pipe end still to be moved to 1 or 2; dup2
+      // onto another number clears close-on-exec on the child's copy only.
+      step(posix_spawn_file_actions_adddup2(&actions_, command.exec_fd, ExecFdInChild(command)));
     }
     // Group id = the child's pid, so one kill(-pid) reaches everything it starts. Our threads
     // may block signals and the process ignores SIGPIPE; neither should reach the child.
@@ -147,8 +156,13 @@ absl::StatusOr<Spawned> Spawn(const CommandSpec& command) {
     std::vector<char*> argv = CStrings(argv_storage);
     std::vector<char*> envp;
     if (command.env_set) envp = CStrings(command.env);
+    // The child's /proc/self is its own, so this names the file opened here; an interpreter
+    // named by "#!" is handed the same name and opens it through the inherited descriptor.
+    const std::string program = command.exec_fd >= 0
+                                    ? common::Sprintf("/proc/self/fd/%d", ExecFdInChild(command))
+                                    : command.path;
     // glibc spawns with CLONE_VFORK: no copy of a large parent, and exec errors come back here.
-    rc = ::posix_spawn(&pid, command.path.c_str(), setup.actions(), setup.attr(), argv.data(),
+    rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(),
                        command.env_set ? envp.data() : environ);
   }
   if (rc != 0) {
@@ -233,27 +247,46 @@ std::optional<int> Child::ExitCode() const {
   return exit_code_;
 }
 
-void Child::DrainPipes() {
+Child::Cut Child::DrainPipes(Deadline deadline, int wake_fd) {
   char buf[64 * 1024];
   int pid_fd = OpenPidFd(pid_);
   bool exited = false;
+  Cut cut = Cut::kNone;
+  // With a deadline or a wake descriptor the caller has nobody else to end the wait: it lasts
+  // until the child's end even after both pipes are closed.
+  const bool watch_end = deadline != Deadline::max() || wake_fd >= 0;
   std::chrono::steady_clock::time_point grace_end;
   auto ended_now = [this] {
     siginfo_t info{};
     return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
            info.si_pid == pid_;
   };
-  while (out_fd_ >= 0 || err_fd_ >= 0) {
+  // Not reaped yet (that happens after the drain), so the group id is still ours.
+  auto cut_now = [this, &cut](Cut why) {
+    if (cut != Cut::kNone) return;
+    cut = why;
+    ::kill(-pid_, SIGKILL);
+  };
+  while (out_fd_ >= 0 || err_fd_ >= 0 || (watch_end && !exited)) {
+    const auto now = std::chrono::steady_clock::now();
     int wait_ms = -1;
     if (exited) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          grace_end - std::chrono::steady_clock::now());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(grace_end - now);
       if (left.count() <= 0) break;
       wait_ms = static_cast<int>(left.count());
-    } else if (pid_fd < 0) {
-      wait_ms = kExitCheckMs;
+    } else {
+      if (pid_fd < 0) wait_ms = kExitCheckMs;
+      if (cut == Cut::kNone && deadline != Deadline::max()) {
+        if (now >= deadline) {
+          cut_now(Cut::kDeadline);
+        } else {
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+          const int until = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+          wait_ms = wait_ms < 0 ? until : std::min(wait_ms, until);
+        }
+      }
     }
-    pollfd fds[3];
+    pollfd fds[4];
     int* owner[2];
     std::string* sink[2];
     int n = 0;
@@ -265,14 +298,24 @@ void Child::DrainPipes() {
       ++n;
     }
     const int pipes = n;
-    if (!exited && pid_fd >= 0) fds[n++] = pollfd{pid_fd, POLLIN, 0};
+    int pid_at = -1;
+    int wake_at = -1;
+    if (!exited && pid_fd >= 0) {
+      pid_at = n;
+      fds[n++] = pollfd{pid_fd, POLLIN, 0};
+    }
+    if (!exited && cut == Cut::kNone && wake_fd >= 0) {
+      wake_at = n;
+      fds[n++] = pollfd{wake_fd, POLLIN, 0};
+    }
     if (::poll(fds, n, wait_ms) < 0) {
       if (errno == EINTR) continue;
       // Cannot watch the pipes any more: closing them lets the child end (EPIPE) so it can
       // still be reaped.
       break;
     }
-    if (!exited && (pid_fd >= 0 ? fds[pipes].revents != 0 : ended_now())) {
+    if (wake_at >= 0 && fds[wake_at].revents != 0) cut_now(Cut::kWoken);
+    if (!exited && (pid_at >= 0 ? fds[pid_at].revents != 0 : ended_now())) {
       exited = true;
       grace_end = std::chrono::steady_clock::now() + kAfterExitGrace;
     }
@@ -284,8 +327,8 @@ void Child::DrainPipes() {
         size_t take = static_cast<size_t>(k);
         if (output_cap_ > 0 && sink[i]->size() + take > output_cap_) {
           take = output_cap_ - std::min(output_cap_, sink[i]->size());
-          // Not reaped yet (that happens after the drain), so the group id is still ours. The
-          // pipes are read on to their end and the rest dropped, so the group's writers finish.
+          // The pipes are read on to their end and the rest dropped, so the group's writers
+          // finish.
           if (!over_cap_) ::kill(-pid_, SIGKILL);
           over_cap_ = true;
         }
@@ -298,10 +341,11 @@ void Child::DrainPipes() {
   if (pid_fd >= 0) ::close(pid_fd);
   CloseFd(out_fd_);
   CloseFd(err_fd_);
+  return cut;
 }
 
-void Child::AwaitEnd() {
-  DrainPipes();
+Child::Cut Child::AwaitEnd(Deadline deadline, int wake_fd) {
+  const Cut cut = DrainPipes(deadline, wake_fd);
   // Wait without reaping, then reap under the lock: while the caller holds that lock deciding on
   // a time-out, the pid cannot be freed and reused, so kill(-pid) never reaches a stranger.
   siginfo_t info{};
@@ -334,6 +378,7 @@ void Child::AwaitEnd() {
   }
   done_ = true;
   ended_.notify_all();
+  return cut;
 }
 
 RunResult CmdRunWithTimeout(const std::shared_ptr<Child>& child, std::chrono::nanoseconds timeout,
@@ -388,6 +433,30 @@ RunResult CmdRunWithTimeout(const std::shared_ptr<Child>& child, std::chrono::na
     return {kill_err, true};
   }
   return {child->result_, false};
+}
+
+RunResult WaitHere(Child& child, std::chrono::nanoseconds timeout, int jobId, int wake_fd) {
+  {
+    std::lock_guard lk(child.mu_);
+    if (child.done_) return {child.result_, false};
+    if (child.waiter_running_)
+      return {absl::FailedPreconditionError("exec: waited for already"), false};
+    child.waiter_running_ = true;
+  }
+  const Child::Deadline deadline =
+      timeout >= kNoLimit ? Child::Deadline::max() : std::chrono::steady_clock::now() + timeout;
+  switch (child.AwaitEnd(deadline, wake_fd)) {
+    case Child::Cut::kDeadline:
+      log::WARNF("[plugins][CmdRunWithTimeout] timeout, process:%s will be killed,jobid:%d",
+                 child.path(), jobId);
+      return {absl::OkStatus(), true};
+    case Child::Cut::kWoken:
+      return {absl::CancelledError("exec: stopped, process group killed"), false};
+    case Child::Cut::kNone:
+      break;
+  }
+  std::lock_guard lk(child.mu_);
+  return {child.result_, false};
 }
 
 std::vector<std::string> CollectorEnvironment() {

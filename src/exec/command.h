@@ -32,6 +32,11 @@ struct CommandSpec {
   // Bytes each collected stream may hold; 0: no cap. A child that writes more has its process
   // group killed, and its wait fails with a resource-exhausted error.
   size_t output_cap = 0;
+  // When not -1: the program is this open file, not `path` (which then only names it in argv[0]
+  // and in messages), so what runs is exactly what the caller opened and checked. A script
+  // started so reads itself through /proc/self/fd, so the descriptor is given to the child
+  // without close-on-exec under another number.
+  int exec_fd = -1;
 };
 
 struct RunResult {
@@ -53,6 +58,12 @@ RunResult CmdRunWithTimeout(const std::shared_ptr<Child>& child, std::chrono::na
 // error (`isTimeout` false), so a stopping agent does not wait out a plugin's time limit.
 RunResult CmdRunWithTimeout(const std::shared_ptr<Child>& child, std::chrono::nanoseconds timeout,
                             int jobId, std::stop_token stop);
+// The same wait with no task of its own: the calling thread drains, times and reaps the child,
+// so a caller that owns a thread per run slot (the plugin runs) starts no thread per run. The
+// time-out kills the process group and the wait goes on only for the child's end and the short
+// grace. `wake_fd`, when not -1, ends the wait as `stop` does once it polls readable (the caller
+// keeps it readable for good once set).
+RunResult WaitHere(Child& child, std::chrono::nanoseconds timeout, int jobId, int wake_fd);
 
 // A started program. Shared because the waiting task that drains and reaps it may outlive the
 // caller's wait after a time-out.
@@ -80,11 +91,16 @@ class Child {
  private:
   friend RunResult CmdRunWithTimeout(const std::shared_ptr<Child>&, std::chrono::nanoseconds, int,
                                      std::stop_token);
+  friend RunResult WaitHere(Child&, std::chrono::nanoseconds, int, int);
+  using Deadline = std::chrono::steady_clock::time_point;
+  // Why the drain killed the process group before the child ended by itself.
+  enum class Cut { kNone, kDeadline, kWoken };
   // The waiting task: reads both pipes to their end, or once the child has ended for a short
   // grace only (a helper it left may hold them for ever), kills what is left of its process
-  // group and reaps the child.
-  void AwaitEnd();
-  void DrainPipes();
+  // group and reaps the child. With a deadline or a wake descriptor it also watches those, and
+  // kills the group when either comes first.
+  Cut AwaitEnd(Deadline deadline = Deadline::max(), int wake_fd = -1);
+  Cut DrainPipes(Deadline deadline, int wake_fd);
 
   mutable std::mutex mu_;
   std::condition_variable_any ended_;

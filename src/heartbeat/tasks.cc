@@ -1,5 +1,7 @@
 #include "heartbeat/tasks.h"
 
+#include <algorithm>
+
 #include "common/excerpt.h"
 #include "log/logger.h"
 
@@ -63,10 +65,19 @@ void UpdateKlogConf(HeartbeatCalls& calls, config::ConfigStore& config, common::
 
 void ReportVersion(HeartbeatCalls& calls, config::ConfigStore& config, common::Clock& clock,
                    const std::string& version, std::stop_token stop) {
-  common::Ticker ticker(clock, seconds(1));
+  // The first try a second after the start; a failed try is repeated after a pause that doubles
+  // from one second up to a minute, so an agent without a reachable server neither floods its
+  // log nor its network; a report puts the pause back to one second.
+  seconds retry = seconds(1);
+  if (!clock.SleepFor(retry, stop)) return;
   int reported = 0;
-  while (ticker.Wait(stop)) {
-    if (!calls.ReportVersion(config.Get()->ip, version, stop).ok()) continue;
+  while (!stop.stop_requested()) {
+    if (!calls.ReportVersion(config.Get()->ip, version, stop).ok()) {
+      if (!clock.SleepFor(retry, stop)) return;
+      retry = std::min(retry * 2, seconds(kVersionRetryMaxSeconds));
+      continue;
+    }
+    retry = seconds(1);
     if (!clock.SleepFor(seconds(kVersionPauseSeconds), stop)) return;
     if (++reported == kVersionReports) {
       log::INFO("[cron][ReportVersion] Report version success");

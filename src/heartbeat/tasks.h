@@ -21,6 +21,7 @@ inline constexpr int64_t kAliveCountWrap = 518400;
 inline constexpr int64_t kKlogPeriodSeconds = 300;
 inline constexpr int kVersionReports = 3;
 inline constexpr int64_t kVersionPauseSeconds = 600;
+inline constexpr int64_t kVersionRetryMaxSeconds = 60;
 
 // Beats every `heartbeat.alive_interval` seconds (60 when 0 or less, read once), the first one
 // a period after the start, with the counts 1, 2, ... kAliveCountWrap, 1, ... A failed beat is
@@ -35,8 +36,9 @@ void UpdateKlogConf(HeartbeatCalls& calls, config::ConfigStore& config, common::
                     config::KlogConfCache* KlogConfPointer, std::atomic<bool>& KlogConfInited,
                     std::stop_token stop);
 
-// Reports `version` (tries once a second until one succeeds), three times 600 seconds apart,
-// and ends 600 seconds after the third report.
+// Reports `version` three times 600 seconds apart and ends 600 seconds after the third report.
+// The first try is a second after the start; failed tries are repeated after 1, 2, 4 ... seconds,
+// at most kVersionRetryMaxSeconds apart.
 void ReportVersion(HeartbeatCalls& calls, config::ConfigStore& config, common::Clock& clock,
                    const std::string& version, std::stop_token stop);
 

@@ -153,6 +153,7 @@ void Stats::RebuildLocked() {
   plugin[Key("kestrel3.collect.plugin.current.latency")] = src_.plugins.GetCurrentLatencyMap();
   plugin[Key("kestrel3.collect.plugin.max.latency")] = src_.plugins.GetMaxLantencyMap();
   plugin[Key("kestrel3.collect.plugin.failed.num")] = src_.plugins.GetFailedNumMap();
+  plugin[Key("kestrel3.collect.plugin.skipped.num")] = src_.plugins.GetSkippedNumMap();
 
   auto& data = next["data"];
   data[Key("kestrel3.collect.total.data")] =

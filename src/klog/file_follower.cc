@@ -18,6 +18,8 @@ namespace agent::klog {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr std::chrono::milliseconds kWatchedPoll{60000};
+constexpr std::chrono::milliseconds kUnwatchedPoll{1000};
 constexpr uint32_t kDirEvents = IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
                                 IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
@@ -157,14 +159,15 @@ size_t FileFollower::Poll(const std::function<void(const FollowedLine&)>& sink,
   return delivered;
 }
 
-bool FileFollower::Wait(std::stop_token stop, int fallback_ms) {
+bool FileFollower::Wait(std::stop_token stop) {
   if (stop.stop_requested()) return false;
   std::stop_callback wake(stop, [this] {
     const uint64_t one = 1;
     if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
   });
   WatchDirectory();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(fallback_ms);
+  const auto deadline =
+      std::chrono::steady_clock::now() + (dir_watch_ >= 0 ? kWatchedPoll : kUnwatchedPoll);
   const std::string_view base = BaseOf(path_);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

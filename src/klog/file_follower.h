@@ -38,10 +38,11 @@ class FileFollower {
   // (a large file at its first open) between two chunks.
   size_t Poll(const std::function<void(const FollowedLine&)>& sink, std::stop_token stop = {});
 
-  // Waits until the file or its directory changed (inotify), or at most `fallback_ms` (the poll
-  // fallback, also used where inotify is not available), or until `stop` is requested. False
-  // once stop was requested.
-  bool Wait(std::stop_token stop, int fallback_ms = 1000);
+  // Waits until the file or its directory changed (inotify), or until `stop` is requested. While
+  // the directory is watched the file is looked at anyway once a minute (a writer the kernel does
+  // not report, such as one through a shared mapping); where it cannot be watched (no inotify,
+  // no directory yet) once a second. False once stop was requested.
+  bool Wait(std::stop_token stop);
 
   // Follows until `stop`: Poll, then Wait, forever.
   void Run(const std::function<void(const FollowedLine&)>& sink, std::stop_token stop);

@@ -1,7 +1,12 @@
 // Plugin runs and schedulers.
 #include "plugins/plugins.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -49,6 +54,16 @@ void PluginStats::updateLatency(const std::string& name, int64_t millis) {
 void PluginStats::updateFailedNum(const std::string& name) {
   std::unique_lock lock(PluginFailedLatencyLocker);
   ++PluginFailedLatencyMap[name];
+}
+
+std::map<std::string, int64_t> PluginStats::GetSkippedNumMap() const {
+  std::shared_lock lock(skipped_mu_);
+  return skipped_;
+}
+
+void PluginStats::updateSkippedNum(const std::string& name) {
+  std::unique_lock lock(skipped_mu_);
+  ++skipped_[name];
 }
 
 model::MetricValue generatePluginTimeoutPoint(int64_t pluginTimeoutCheck, const MonitorItem& plugin,
@@ -122,7 +137,23 @@ PluginRunner::PluginRunner(config::ConfigStore& config, common::Clock& clock,
       random_(random),
       stats_(stats),
       sender_(sender),
-      stop_(std::move(stop)) {}
+      stop_(std::move(stop)) {
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_fd_ < 0) {
+    // Runs then end at their own limit, not at once, when the agent stops.
+    log::ERRORF("[plugins][PluginRunner] no stop descriptor: %s", std::strerror(errno));
+    return;
+  }
+  on_stop_.emplace(stop_, [fd = stop_fd_] {
+    const uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  });
+}
+
+PluginRunner::~PluginRunner() {
+  on_stop_.reset();
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+}
 
 void PluginRunner::sendTimeoutPoint(const MonitorItem& plugin) {
   const int64_t now = std::chrono::duration_cast<seconds>(clock_.Now().time_since_epoch()).count();
@@ -172,37 +203,52 @@ void PluginRunner::PluginRun(const MonitorItem& plugin) {
   const std::string shown = common::Excerpt(abspath, 512);
 
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  // Made 0755 whatever the umask: the check below refuses a directory others may write to.
+  if (std::filesystem::create_directories(dir, ec) && !ec) {
+    std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
+  }
   if (ec) {
     log::ERROR("[plugins][PluginRun] check or create plugin dir failed:", ec.message());
     stats_.updateFailedNum(name);
     return;
   }
+  ScriptFile program;
   for (size_t i = 0; i < filenameList.size(); ++i) {
-    if (absl::Status err =
-            checkScript(plugin.downloaddomainname(), dir, filenameList[i], checksumList[i]);
-        !err.ok()) {
-      log::WARN("[plugins][PluginRun] check script", common::Excerpt(filenameList[i], 256),
-                "failed:", err);
+    absl::StatusOr<ScriptFile> file =
+        checkScript(plugin.downloaddomainname(), dir, filenameList[i], checksumList[i]);
+    if (!file.ok()) {
+      // A refused owner or mode is the run's one line, and an error.
+      if (absl::IsPermissionDenied(file.status())) {
+        log::ERROR("[plugins][PluginRun] check script", common::Excerpt(filenameList[i], 256),
+                   "failed:", file.status());
+      } else {
+        log::WARN("[plugins][PluginRun] check script", common::Excerpt(filenameList[i], 256),
+                  "failed:", file.status());
+      }
       stats_.updateFailedNum(name);
       return;
     }
+    if (i == 0) program = std::move(*file);
   }
 
   exec::CommandSpec command;
   command.path = abspath;
+  command.exec_fd = program.fd();  // the file whose bytes were checked, not the name
   command.capture_stderr = true;
   const int64_t cap_mb = cfg->plugin.max_output_mb;
   command.output_cap = static_cast<size_t>(cap_mb) << 20;
   auto child = std::make_shared<exec::Child>();
-  if (absl::Status err = child->Start(command); !err.ok()) {
+  absl::Status started = child->Start(command);
+  program = ScriptFile();  // the child has its copy
+  if (absl::Status err = started; !err.ok()) {
     log::ERRORF("[plugins][PluginRun] exec plugin:%s failed, error:%s,jobid:%d", shown, err, jobId);
     stats_.updateFailedNum(name);
     return;
   }
   log::INFOF("[plugins][PluginRun] start exec plugin:%s,jobid:%d,timeout:%d", shown, jobId,
              timeout);
-  exec::RunResult r = exec::CmdRunWithTimeout(child, seconds(timeout), jobId, stop_);
+  // Waited for on this thread (a run slot of the pool): no thread is started per run.
+  exec::RunResult r = exec::WaitHere(*child, seconds(timeout), jobId, stop_fd_);
   if (!r.err.ok()) {
     log::ERRORF("[plugins][PluginRun] exec plugin:%s failed, error:%s,jobid:%d", shown, r.err,
                 jobId);
@@ -270,43 +316,222 @@ void PluginRunner::PluginRun(const MonitorItem& plugin) {
   }
 }
 
-PluginScheduler::PluginScheduler(MonitorItem plugin, PluginRunner& runner)
-    : Plugin_(std::move(plugin)), runner_(runner) {}
-
-PluginScheduler::~PluginScheduler() {
-  Stop();
-  if (task_.joinable()) task_.join();
+ThreadStarter RealThreads() {
+  return [](std::function<void(std::stop_token)> body) { return std::jthread(std::move(body)); };
 }
 
-void PluginScheduler::Schedule() {
-  task_ = std::jthread([this] {
-    common::SetThreadName("plugin-sched");
-    Run();
-    done_ = true;
+namespace {
+// A worker that could not be created is tried again after this long.
+constexpr seconds kRetryWorkers{60};
+// The scheduler with nothing due wakes this often anyway (a bound for the clock seam's sleep).
+constexpr seconds kIdleWake{3600};
+}  // namespace
+
+PluginPool::PluginPool(common::Clock& clock, common::Random& random, PluginStats& stats, Run run,
+                       int64_t max_concurrent, std::stop_token stop, ThreadStarter threads)
+    : clock_(clock),
+      random_(random),
+      stats_(stats),
+      run_(std::move(run)),
+      max_concurrent_(static_cast<int>(
+          std::clamp<int64_t>(max_concurrent, 1, config::kMaxPluginMaxConcurrent))),
+      threads_(std::move(threads)) {
+  on_stop_.emplace(std::move(stop), [this] {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    Wake();
   });
 }
 
-void PluginScheduler::Run() {
-  // The agent's stop closes `Quit` too.
-  std::stop_callback on_agent_stop(runner_.stop(), [this] { Quit.request_stop(); });
-  const std::stop_token quit = Quit.get_token();
-  const int64_t frequency = Plugin_.frequency();
-  const int64_t offset = runner_.random().Intn(frequency);
-  log::INFOF("[plugins][Schedule] srcipt: %s , offset:%d second\n",
-             common::Excerpt(Plugin_.scriptname(), 256), offset);
-  if (!runner_.clock().SleepFor(seconds(offset), quit)) return;
-  common::Ticker Ticker(runner_.clock(), seconds(frequency));
-  while (Ticker.Wait(quit)) runner_.PluginRun(Plugin_);
+PluginPool::~PluginPool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    Wake();
+  }
+  on_stop_.reset();
+  // Joined outside the lock: the threads take it to see the stop.
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_held_);
+  }
+  for (std::jthread& t : threads) {
+    if (t.joinable()) t.join();
+  }
 }
 
-PluginSet::~PluginSet() {
-  for (auto& [key, scheduler] : PluginsWithScheduler_) scheduler->Stop();
-  for (auto& scheduler : withdrawn_) scheduler->Stop();
-  // The schedulers' destructors join their tasks.
+void PluginPool::Wake() {
+  wake_.request_stop();
+  work_cv_.notify_all();
 }
+
+int PluginPool::Workers() const {
+  std::lock_guard lock(mu_);
+  return workers_;
+}
+
+int PluginPool::Busy() const {
+  std::lock_guard lock(mu_);
+  return busy_;
+}
+
+namespace {
+// The plugin's period; items reach the pool clamped, a direct caller's 0 means the default.
+int64_t PeriodOf(const PluginScheduler& p) { return ClampFrequency(p.Plugin().frequency()); }
+}  // namespace
+
+void PluginPool::Add(const std::shared_ptr<PluginScheduler>& plugin) {
+  const int64_t frequency = PeriodOf(*plugin);
+  const int64_t offset = random_.Intn(frequency);
+  log::INFOF("[plugins][Schedule] srcipt: %s , offset:%d second\n",
+             common::Excerpt(plugin->Plugin().scriptname(), 256), offset);
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  StartScheduler();
+  plugin->due_ = clock_.Monotonic() + seconds(offset + frequency);
+  Queue(plugin);
+  if (queue_.begin()->plugin == plugin) Wake();  // due before what the scheduler sleeps for
+}
+
+void PluginPool::Queue(const std::shared_ptr<PluginScheduler>& p) {
+  p->order_ = next_order_++;
+  queue_.insert(Due{p->due_, p->order_, p});
+}
+
+void PluginPool::Withdraw(const std::shared_ptr<PluginScheduler>& plugin) {
+  std::lock_guard lock(mu_);
+  plugin->withdrawn_ = true;
+  plugin->pending_ = false;
+  queue_.erase(Due{plugin->due_, plugin->order_, plugin});
+}
+
+void PluginPool::StartScheduler() {
+  if (scheduler_started_) return;
+  try {
+    threads_held_.push_back(threads_([this](std::stop_token) {
+      common::SetThreadName("plugin-sched");
+      SchedulerLoop();
+    }));
+    scheduler_started_ = true;
+  } catch (const std::system_error& e) {
+    log::ERRORF(
+        "[plugins][pool] cannot start the plugin scheduler: %s; trying again at the next "
+        "sync",
+        e.what());
+  }
+}
+
+void PluginPool::StartWorkers(common::MonoTime now) {
+  if (workers_ >= max_concurrent_ || now < retry_workers_at_) return;
+  try {
+    while (workers_ < max_concurrent_) {
+      threads_held_.push_back(threads_([this](std::stop_token) {
+        common::SetThreadName("plugin-run");
+        WorkerLoop();
+      }));
+      ++workers_;
+    }
+  } catch (const std::system_error& e) {
+    retry_workers_at_ = now + kRetryWorkers;
+    log::ERRORF(
+        "[plugins][pool] cannot start a plugin run slot: %s; %d of %d slots, trying again "
+        "in %d s",
+        e.what(), workers_, max_concurrent_, kRetryWorkers.count());
+  }
+}
+
+std::vector<std::string> PluginPool::DispatchDue(common::MonoTime now) {
+  std::vector<std::shared_ptr<PluginScheduler>> skipped;
+  std::vector<std::shared_ptr<PluginScheduler>> others;
+  // Slots not busy and not already handed a run.
+  int free = workers_ - busy_ - static_cast<int>(jobs_.size());
+  while (!queue_.empty() && queue_.begin()->at <= now) {
+    std::shared_ptr<PluginScheduler> p = queue_.extract(queue_.begin()).value().plugin;
+    // The next tick keeps the phase; ticks missed while the scheduler was late are dropped.
+    const seconds period(PeriodOf(*p));
+    p->due_ += period * ((now - p->due_) / period + 1);
+    if (p->running_) {
+      p->pending_ = true;
+      others.push_back(std::move(p));
+    } else if (free > 0) {
+      --free;
+      p->running_ = true;
+      jobs_.push_back(p);
+      work_cv_.notify_one();
+      others.push_back(std::move(p));
+    } else {
+      skipped.push_back(std::move(p));
+    }
+  }
+  // The skipped go back first: at the next tie they come before those that ran.
+  std::vector<std::string> names;
+  names.reserve(skipped.size());
+  for (const auto& p : skipped) {
+    names.push_back(p->Plugin().scriptname());
+    Queue(p);
+  }
+  for (const auto& p : others) Queue(p);
+  return names;
+}
+
+void PluginPool::SchedulerLoop() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    const common::MonoTime now = clock_.Monotonic();
+    StartWorkers(now);
+    std::vector<std::string> skipped = DispatchDue(now);
+    common::MonoTime next = queue_.empty() ? now + kIdleWake : queue_.begin()->at;
+    if (workers_ < max_concurrent_) next = std::min(next, retry_workers_at_);
+    if (wake_.stop_requested()) wake_ = std::stop_source();
+    std::stop_token wake = wake_.get_token();
+    const int slots = workers_;
+    lock.unlock();
+    for (const std::string& name : skipped) {
+      stats_.updateSkippedNum(name);
+      log::WARNF("[plugins][Schedule] srcipt: %s skipped: all %d run slots busy",
+                 common::Excerpt(name, 256), slots);
+    }
+    if (next > now) clock_.SleepUntil(next, wake);
+    lock.lock();
+  }
+}
+
+void PluginPool::WorkerLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    work_cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    if (stopping_) break;
+    std::shared_ptr<PluginScheduler> p = std::move(jobs_.front());
+    jobs_.pop_front();
+    ++busy_;
+    do {
+      p->pending_ = false;
+      lock.unlock();
+      try {
+        run_(p->Plugin());
+      } catch (const std::exception& e) {
+        log::ERRORF("[plugins][pool] run of %s failed: %s",
+                    common::Excerpt(p->Plugin().scriptname(), 256), e.what());
+      }
+      lock.lock();
+    } while (p->pending_ && !p->withdrawn_ && !stopping_);
+    p->running_ = false;
+    p->pending_ = false;
+    --busy_;
+  }
+  --workers_;
+}
+
+PluginSet::PluginSet(PluginRunner& runner, int64_t max_concurrent, ThreadStarter threads)
+    : pool_(
+          runner.clock(), runner.random(), runner.stats(),
+          [&runner](const MonitorItem& item) { runner.PluginRun(item); }, max_concurrent,
+          runner.stop(), std::move(threads)) {}
+
+PluginSet::~PluginSet() = default;  // the pool stops and joins first
 
 void PluginSet::AddNewPlugins(const std::map<std::string, MonitorItem>& newPlugins) {
-  JoinEnded();
   for (const auto& [key, item] : newPlugins) {
     if (Plugins_.contains(key)) continue;
     Plugins_[key] = item;
@@ -323,23 +548,18 @@ void PluginSet::AddNewPlugins(const std::map<std::string, MonitorItem>& newPlugi
                  common::Excerpt(item.scriptname(), 256), item.scripttimeout(),
                  plugin.scripttimeout());
     }
-    auto scheduler = std::make_unique<PluginScheduler>(std::move(plugin), runner_);
-    scheduler->Schedule();
+    auto scheduler = std::make_shared<PluginScheduler>(std::move(plugin));
+    pool_.Add(scheduler);
     PluginsWithScheduler_[key] = std::move(scheduler);
   }
 }
 
 void PluginSet::Withdraw(const std::string& key) {
   if (auto it = PluginsWithScheduler_.find(key); it != PluginsWithScheduler_.end()) {
-    it->second->Stop();
-    withdrawn_.push_back(std::move(it->second));
+    pool_.Withdraw(it->second);
     PluginsWithScheduler_.erase(it);
   }
   Plugins_.erase(key);
-}
-
-void PluginSet::JoinEnded() {
-  std::erase_if(withdrawn_, [](const std::unique_ptr<PluginScheduler>& s) { return s->Done(); });
 }
 
 }  // namespace agent::plugins

@@ -49,11 +49,6 @@ void GlobalInit() {
 // log line and error text quotes them escaped, so that a line break in one cannot forge a line.
 std::string Shown(std::string_view text) { return common::Excerpt(text, 256); }
 
-absl::Status SetMode(const std::string& path) {
-  if (::chmod(path.c_str(), 0755) != 0) return common::ErrnoError("chmod " + Shown(path), errno);
-  return absl::OkStatus();
-}
-
 }  // namespace
 
 bool IsPlainName(std::string_view filename) {
@@ -145,17 +140,115 @@ absl::Status downloadScript(const std::string& url, const std::string& dir,
   return err;
 }
 
-absl::Status checkScript(const std::string& downloadDomainName, const std::string& dir,
-                         const std::string& filename, const std::string& checksum) {
+ScriptFile::~ScriptFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ScriptFile& ScriptFile::operator=(ScriptFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+namespace {
+
+// What cron and sudo ask of what they run: ours, and nobody else may change it.
+absl::Status CheckOwner(const struct stat& st, const std::string& path, const char* what) {
+  const uid_t self = ::geteuid();
+  if (st.st_uid != self || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return absl::PermissionDeniedError(common::Sprintf(
+        "%s %s must belong to uid %d and not be writable by group or others (owner %d, mode %o)",
+        what, Shown(path), static_cast<int64_t>(self), static_cast<int64_t>(st.st_uid),
+        static_cast<int64_t>(st.st_mode & 07777)));
+  }
+  return absl::OkStatus();
+}
+
+// The plugin directory, open, once its owner and mode are checked.
+absl::StatusOr<ScriptFile> OpenDirectory(const std::string& dir) {
+  ScriptFile d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.fd() < 0) return common::ErrnoError("open " + Shown(dir), errno);
+  struct stat st {};
+  if (::fstat(d.fd(), &st) != 0) return common::ErrnoError("stat " + Shown(dir), errno);
+  if (absl::Status s = CheckOwner(st, dir, "plugin directory"); !s.ok()) return s;
+  return d;
+}
+
+// `filename` in the open directory, without following a symbolic link; checked to be a regular
+// file of ours.
+absl::StatusOr<ScriptFile> OpenScript(const ScriptFile& dir, const std::string& path,
+                                      const std::string& filename) {
+  ScriptFile f(::openat(dir.fd(), filename.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  if (f.fd() < 0) return common::ErrnoError("open " + Shown(path), errno);
+  struct stat st {};
+  if (::fstat(f.fd(), &st) != 0) return common::ErrnoError("stat " + Shown(path), errno);
+  if (!S_ISREG(st.st_mode)) {
+    return absl::PermissionDeniedError(
+        common::Sprintf("script %s is not a regular file", Shown(path)));
+  }
+  if (absl::Status s = CheckOwner(st, path, "script"); !s.ok()) return s;
+  return f;
+}
+
+// The MD5 digest of the open file's bytes, read from its start.
+absl::StatusOr<std::string> DigestOf(const ScriptFile& f, const std::string& path) {
+  std::string bytes;
+  char buf[64 * 1024];
+  off_t at = 0;
+  for (;;) {
+    ssize_t k = ::pread(f.fd(), buf, sizeof buf, at);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return common::ErrnoError("read " + Shown(path), errno);
+    if (k == 0) break;
+    if (bytes.size() + static_cast<size_t>(k) > kMaxScriptBytes) {
+      return absl::ResourceExhaustedError(
+          common::Sprintf("script %s is over %d bytes", Shown(path), kMaxScriptBytes));
+    }
+    bytes.append(buf, static_cast<size_t>(k));
+    at += k;
+  }
+  return Md5Hex(bytes);
+}
+
+absl::Status SetMode(const ScriptFile& f, const std::string& path) {
+  if (::fchmod(f.fd(), 0755) != 0) return common::ErrnoError("chmod " + Shown(path), errno);
+  return absl::OkStatus();
+}
+
+// After a download: the file now in place, checked as any other (it may have been swapped
+// since the rename).
+absl::StatusOr<ScriptFile> OpenFetched(const ScriptFile& dir, const std::string& path,
+                                       const std::string& filename, const std::string& checksum) {
+  absl::StatusOr<ScriptFile> f = OpenScript(dir, path, filename);
+  if (!f.ok()) return f.status();
+  absl::StatusOr<std::string> digest = DigestOf(*f, path);
+  if (!digest.ok()) return digest.status();
+  if (*digest != checksum) {
+    return absl::DataLossError(
+        common::Sprintf("script %s changed after its download: md5sum %s", Shown(path), *digest));
+  }
+  if (absl::Status s = SetMode(*f, path); !s.ok()) return s;
+  return f;
+}
+
+}  // namespace
+
+absl::StatusOr<ScriptFile> checkScript(const std::string& downloadDomainName,
+                                       const std::string& dir, const std::string& filename,
+                                       const std::string& checksum) {
   if (!IsPlainName(filename)) {
     return absl::InvalidArgumentError(
         common::Sprintf("script name %s is not a plain file name", Shown(filename)));
   }
   const std::string path = PluginPath(dir, filename);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int e = errno;
-    if (e == ENOENT) {
+  absl::StatusOr<ScriptFile> d = OpenDirectory(dir);
+  if (!d.ok()) return d.status();
+  absl::StatusOr<ScriptFile> in = OpenScript(*d, path, filename);
+  if (!in.ok()) {
+    if (absl::IsNotFound(in.status())) {  // ENOENT
       log::INFOF("[plugins][checkScript] script %s not exists,download it, downloadDomainName: %s",
                  Shown(path), Shown(downloadDomainName));
       if (absl::Status err = downloadScript(downloadDomainName, dir, filename, checksum);
@@ -168,18 +261,22 @@ absl::Status checkScript(const std::string& downloadDomainName, const std::strin
           "[plugins][checkScript] script %s not exists,download it success, downloadDomainName: "
           "%s",
           Shown(path), Shown(downloadDomainName));
-      return SetMode(path);
+      return OpenFetched(*d, path, filename, checksum);
     }
-    absl::Status err = common::ErrnoError("open " + Shown(path), e);
-    log::WARN("[plugins][checkScript] open script", Shown(filename), "failed:", err);
-    return err;
+    // A refusal is the run's one line (PluginRun logs it); other failures get the check's own.
+    if (!absl::IsPermissionDenied(in.status())) {
+      log::WARN("[plugins][checkScript] open script", Shown(filename), "failed:", in.status());
+    }
+    return in.status();
   }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  in.close();
-  const std::string digest = Md5Hex(bytes);
-  log::INFOF("[plugins][checkScript] script %s md5sum: %s, checksum: %s\n", Shown(filename), digest,
-             Shown(checksum));
-  if (digest == checksum) return SetMode(path);
+  absl::StatusOr<std::string> digest = DigestOf(*in, path);
+  if (!digest.ok()) return digest.status();
+  log::INFOF("[plugins][checkScript] script %s md5sum: %s, checksum: %s\n", Shown(filename),
+             *digest, Shown(checksum));
+  if (*digest == checksum) {
+    if (absl::Status s = SetMode(*in, path); !s.ok()) return s;
+    return in;
+  }
   log::INFOF(
       "[plugins][checkScript] script %s md5sum is not %s,download it, downloadDomainName: %s",
       Shown(path), Shown(checksum), Shown(downloadDomainName));
@@ -190,7 +287,7 @@ absl::Status checkScript(const std::string& downloadDomainName, const std::strin
   log::INFOF(
       "[plugins][checkScript] script %s md5sum error,download it success, downloadDomainName: %s",
       Shown(path), Shown(downloadDomainName));
-  return SetMode(path);
+  return OpenFetched(*d, path, filename, checksum);
 }
 
 }  // namespace agent::plugins

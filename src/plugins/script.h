@@ -22,11 +22,31 @@ bool IsPlainName(std::string_view filename);
 // with "/" ("/var/lib/x/plugins" and "/var/lib/x/plugins/" both give "/var/lib/x/plugins/a.sh").
 std::string PluginPath(std::string_view dir, std::string_view filename);
 
+// An open script file, closed when dropped.
+class ScriptFile {
+ public:
+  ScriptFile() = default;
+  explicit ScriptFile(int fd) : fd_(fd) {}
+  ~ScriptFile();
+  ScriptFile(ScriptFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  ScriptFile& operator=(ScriptFile&& other) noexcept;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 // Verifies `dir`/`filename` against `checksum` (compared byte for byte, so letter case counts)
-// and downloads it from `downloadDomainName` + `filename` when it is missing or differs. OK when
-// the file is in place, matches and is executable (mode 0755).
-absl::Status checkScript(const std::string& downloadDomainName, const std::string& dir,
-                         const std::string& filename, const std::string& checksum);
+// and downloads it from `downloadDomainName` + `filename` when it is missing or differs. Returns
+// the file, open for reading, whose own bytes were digested: the caller runs that very file (a
+// name swapped afterwards does not change what runs). The directory and the file must belong to
+// the agent's effective user and not be writable by group or others, and the file must be a
+// regular file reached without a symbolic link; otherwise the check fails with a
+// permission-denied error naming the path (escaped), and nothing is fetched. A file that passes
+// is left with mode 0755.
+absl::StatusOr<ScriptFile> checkScript(const std::string& downloadDomainName,
+                                       const std::string& dir, const std::string& filename,
+                                       const std::string& checksum);
 
 // Fetches `url` + `filename` (GET, 5 seconds in all, proxies from the environment, redirects
 // followed) and, when the body's digest equals `checksum`, writes it to a temporary file in `dir`

@@ -43,19 +43,22 @@ TEST(FamiliesTest, TheGroupTableInItsFixedOrder) {
   std::vector<Family> families = BuildFamilies(ctx);
 
   std::vector<GroupedCollector> collectors;
+  std::vector<GroupedReading> readings;
   std::set<std::string> loops;
   int each_second = 0;
   for (const Family& f : families) {
     collectors.insert(collectors.end(), f.collectors.begin(), f.collectors.end());
     for (const History& h : f.histories) {
-      if (h.each_second) {
+      if (h.before) {
+        readings.push_back({*h.before, h.each_second});
+      } else if (h.each_second) {
         ++each_second;
       } else {
         loops.insert(h.thread);
       }
     }
   }
-  const std::vector<FuncsAndInterval> groups = BuildMappers(*config.Get(), collectors);
+  const std::vector<FuncsAndInterval> groups = BuildMappers(*config.Get(), collectors, readings);
   const std::vector<std::pair<std::vector<std::string>, int64_t>> want = {
       {{"PortMetrics", "ProcessMetricsSafe", "ProcessStatus"}, 30},
       {{"IOStatsMetrics"}, 15},
@@ -81,9 +84,12 @@ TEST(FamiliesTest, TheGroupTableInItsFixedOrder) {
     for (const std::string& n : want[g].first) want_names.push_back("agent/funcs." + n);
     EXPECT_EQ(names, want_names) << "group " << g + 1;
     EXPECT_EQ(groups[g].Interval, want[g].second) << "group " << g + 1;
+    // CPU and disk I/O take their readings before their own passes.
+    const bool reads = want[g].first[0] == "CpuMetrics" || want[g].first[0] == "IOStatsMetrics";
+    EXPECT_EQ(groups[g].Readings.size(), reads ? 1u : 0u) << "group " << g + 1;
   }
-  // CPU and disk I/O keep their readings each second on one thread; the others loop on their own.
-  EXPECT_EQ(each_second, 2);
+  // The other history loops run on their own.
+  EXPECT_EQ(each_second, 0);
   EXPECT_EQ(loops,
             (std::set<std::string>{"hist-net", "hist-self-cpu", "hist-watch-cpu", "klog-watch"}));
   for (std::string_view name : {"cpu", "disk_io"}) {

@@ -185,12 +185,41 @@ TEST_F(SchedulerTest, FirstPassWithinTwoIntervalsThenEveryInterval) {
   group.join();
 }
 
+// A group's readings are taken a second before each pass and again right before it: at long
+// intervals nothing wakes every second, and the values still describe the last second.
+TEST_F(SchedulerTest, ReadingsASecondBeforeEachPassAndRightBeforeIt) {
+  const common::MonoTime start = clock_.Monotonic();
+  std::vector<int64_t> reads, passes;  // seconds after the start
+  auto now = [&] { return static_cast<int64_t>((clock_.Monotonic() - start) / 1s); };
+  std::stop_source stop;
+  std::thread group([&] {
+    scheduler_.collect(60,
+                       {{"agent/funcs.A",
+                         [&] {
+                           passes.push_back(now());
+                           return Returning("", {1}).fn();
+                         }}},
+                       stop.get_token(), {[&] { reads.push_back(now()); }});
+  });
+  // The random pause (59 s), then one wait up to the reading and one up to the pass, twice.
+  const common::Duration steps[] = {59s, 59s, 1s, 59s, 1s};
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    WaitSleeps(i + 1);
+    clock_.Advance(steps[i]);
+  }
+  WaitSleeps(std::size(steps) + 1);
+  stop.request_stop();
+  group.join();
+  EXPECT_EQ(reads, (std::vector<int64_t>{118, 119, 178, 179}));
+  EXPECT_EQ(passes, (std::vector<int64_t>{119, 179}));
+}
+
 TEST_F(SchedulerTest, DisabledTransferStartsNoGroupAndARefusingQueueEndsTheGroup) {
   LogCapture logs;
   clock_.set_auto_advance(true);
   config_.Update([](config::GlobalConfig& c) { c.transfer.enabled = false; });
   int started = 0;
-  std::vector<FuncsAndInterval> mappers = {{{Returning("agent/funcs.A", {1})}, 1}};
+  std::vector<FuncsAndInterval> mappers = {{{Returning("agent/funcs.A", {1})}, 1, {}}};
   scheduler_.Collect(mappers, [&](auto) { ++started; }, {});
   EXPECT_EQ(started, 0);
   EXPECT_TRUE(logs.Contains("[cron][Collect] transfer is disable"));

@@ -174,7 +174,7 @@ TEST(ProcessStatus, CountsUserProcessesByStateAndSkipsKernelThreads) {
                                       {"sys.host.process.count.status.z", "", 1}}));
 }
 
-TEST(ProcessPercent, CountsTasksAgainstPidMaxAndFailsWhenATaskListIsGone) {
+TEST(ProcessPercent, CountsTasksAgainstPidMaxSkippingProcessesThatEnded) {
   ProcessesFixture f;
   std::vector<FakeProcess> procs;
   for (int32_t pid : {1, 10, 20}) {
@@ -190,7 +190,14 @@ TEST(ProcessPercent, CountsTasksAgainstPidMaxAndFailsWhenATaskListIsGone) {
             (std::vector<Sample>{{"sys.host.process.count.percent", "", 30},
                                  {"sys.host.process.count", "", 12}}));
 
+  // Process 20 ends between the listing and the look at its tasks: the others are still counted.
   std::filesystem::remove_all(f.host.root().Join("proc/20/task"));
+  EXPECT_EQ(Samples(f.processes.ProcessPercent()),
+            (std::vector<Sample>{{"sys.host.process.count.percent", "", 17.5},
+                                 {"sys.host.process.count", "", 7}}));
+
+  // A task list that cannot be read for another reason fails the pass.
+  f.host.root().Write("proc/20/task", "not a directory");
   testing::LogCapture logs;
   EXPECT_TRUE(f.processes.ProcessPercent()->empty());
   EXPECT_TRUE(logs.Contains("[sys][ProcessPercentThread] read file " +
@@ -314,15 +321,22 @@ TEST(ProcessCpu, OneWindowForManyPids) {
   std::thread refresh([&] { cpu.UpdateCommonProcessStat({{"job", 2}, {"/bin/job", 2}}); });
   clock.WaitForSleepers(1);
   // During the window each process uses pid-100 ticks: (pid-100) percent of one processor.
+  // Process 150 ends and its pid goes to a new process with less processor time: no rate.
   for (FakeProcess& p : procs) {
     p.utime += static_cast<uint64_t>(p.pid - 100);
+    if (p.pid == 150) {
+      p.utime = 3;
+      p.starttime = 5000;
+    }
     host.root().Write("proc/" + std::to_string(p.pid) + "/stat", testing::StatLine(p));
   }
   clock.Advance(1s);
   refresh.join();
 
   EXPECT_EQ(clock.sleeps(), (std::vector<common::Duration>{1s}));
-  for (int32_t pid = 100; pid < 160; ++pid) EXPECT_DOUBLE_EQ(*cpu.getProcessStat(pid), pid - 100);
+  for (int32_t pid = 100; pid < 160; ++pid) {
+    EXPECT_DOUBLE_EQ(*cpu.getProcessStat(pid), pid == 150 ? 0 : pid - 100) << pid;
+  }
   EXPECT_EQ(*cpu.getProcessStat(999), 0);
   EXPECT_FALSE(cpu.getProcessStat(7).ok());
   EXPECT_EQ(runner.commands(), std::vector<std::string>{"ps aux"}) << "one listing per window";
@@ -346,6 +360,19 @@ TEST(ProcessCpu, AgentAndUpdaterMeasuredTogether) {
   EXPECT_EQ(*cpu.getProcessStat(40), 0);
   EXPECT_EQ(*cpu.getProcessStat(41), 0);
   EXPECT_EQ(*GetMemUsage(fs, 40), 0);
+
+  // A pid leaves the table once no refresher measures it any more: here the updater, which is
+  // also watched for a while.
+  const std::string ps = "USER PID %CPU %MEM VSZ RSS TTY STAT START TIME COMMAND\n";
+  runner.Reply("ps aux", ps + "root 41 0.0 0.0 1 1 ? S 10:00 0:00 /bin/job\n");
+  cpu.UpdateCommonProcessStat({{"/bin/job", 2}});
+  found = "";
+  cpu.UpdateProcessStat();
+  EXPECT_TRUE(cpu.getProcessStat(41).ok()) << "still watched";
+  runner.Reply("ps aux", ps);
+  cpu.UpdateCommonProcessStat({{"/bin/job", 2}});
+  EXPECT_TRUE(cpu.getProcessStat(40).ok());
+  EXPECT_FALSE(cpu.getProcessStat(41).ok());
 }
 
 TEST(FindPidByCmdline, FindsAsPgrepDoes) {
@@ -369,6 +396,30 @@ TEST(FindPidByCmdline, FindsAsPgrepDoes) {
   // A process that ends between the listing and the reading is passed over.
   std::filesystem::remove(host.root().Join("proc/41/cmdline"));
   EXPECT_EQ(FindPidByCmdline(fs, kUpdaterPattern, 40).status().message(), "process not exist");
+}
+
+// The lookup answers with the remembered updater while it lives, and looks at every process
+// again once its pid belongs to another process.
+TEST(CmdlineLookup, RemembersTheUpdaterByStartTime) {
+  FakeHost host;
+  FakeProcess self = Worker(40, {"agent"});
+  FakeProcess updater = Worker(41, {"/opt/agent-update/bin/agent-update"});
+  updater.starttime = 100;
+  host.Set({self, updater});
+  ProcFs fs(host.paths());
+  CmdlineLookup lookup(fs, kUpdaterPattern, 40);
+  EXPECT_EQ(*lookup(), "41");
+
+  FakeProcess second = Worker(42, {"/opt/agent-update/bin/agent-update"});
+  host.Set({self, updater, second});
+  EXPECT_EQ(*lookup(), "41") << "the remembered one while it lives";
+
+  FakeProcess reused = Worker(41, {"/opt/agent-update/bin/agent-update"});
+  reused.starttime = 900;  // the first ended and a new process got its pid
+  host.Set({self, reused, second});
+  EXPECT_EQ(lookup().status().message(), "multiple process");
+  host.Set({self, Worker(41, {"sleep", "9"}), second});
+  EXPECT_EQ(*lookup(), "42");
 }
 
 TEST(SelectProcPids, SelectsAsPsAuxLinesDo) {

@@ -129,7 +129,11 @@ TEST(ParseConfigTest, DefaultsAndBoundsAreAppliedWhenTheFileIsRead) {
        [](const GlobalConfig& c) {
          EXPECT_EQ(c.interval.agent, 60);
          EXPECT_EQ(c.interval.agent_refresh, 10);
+         EXPECT_EQ(c.zk_spread_ms, 10000);  // absent: the fleet default
        }},
+      // 0 turns the spreading of name-service reads off; below 0 means the same.
+      {R"("zk_spread_ms": 0)", [](const GlobalConfig& c) { EXPECT_EQ(c.zk_spread_ms, 0); }},
+      {R"("zk_spread_ms": -5)", [](const GlobalConfig& c) { EXPECT_EQ(c.zk_spread_ms, 0); }},
       {R"("interval": {"agent": 15})",
        [](const GlobalConfig& c) {
          EXPECT_EQ(c.interval.agent, 15);
@@ -152,6 +156,10 @@ TEST(ParseConfigTest, DefaultsAndBoundsAreAppliedWhenTheFileIsRead) {
          EXPECT_EQ(c.resend.splittime, 300);
          EXPECT_EQ(c.resend.retentiontime, 86400);
        }},
+      {R"("plugin": {"max_concurrent": 100000})",
+       [](const GlobalConfig& c) { EXPECT_EQ(c.plugin.max_concurrent, 256); }},
+      {R"("plugin": {"max_concurrent": -3})",
+       [](const GlobalConfig& c) { EXPECT_EQ(c.plugin.max_concurrent, 8); }},
       {R"("http": {"max_body_mb": 2, "read_timeout": 3}, "log": {"logretention": 7200})",
        [](const GlobalConfig& c) {
          EXPECT_EQ(c.http.max_body_mb, 2);
@@ -178,8 +186,8 @@ TEST(ParseConfigTest, TokenNeverShowsInErrorsOrJson) {
   EXPECT_THAT(json, ::testing::Not(HasSubstr("9876543210")));
   EXPECT_THAT(json, HasSubstr(R"("token":"******")"));
   // The plugin record stands under "Plugin"; members are sorted; the JSON reads back the same.
-  EXPECT_THAT(json,
-              HasSubstr(R"("Plugin":{"dir":"/p","max_output_mb":1,"max_values":10000,"wget":""})"));
+  EXPECT_THAT(json, HasSubstr(R"("Plugin":{"dir":"/p","max_concurrent":8,"max_output_mb":1,)"
+                              R"("max_values":10000,"wget":""})"));
   EXPECT_LT(json.find("\"collector\""), json.find("\"heartbeat\""));
   EXPECT_LT(json.find("\"Plugin\""), json.find("\"collector\""));
   cfg->transfer.token.clear();

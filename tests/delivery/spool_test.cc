@@ -5,6 +5,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "fake_clock.h"
 #include "gmock/gmock.h"
@@ -114,6 +115,16 @@ class SpoolTest : public ::testing::Test {
     }
     return st;
   }
+  // Waits until the clock has seen at least `n` sleeps, the last of them `d` long, and a sleeper
+  // waits.
+  void PollUntilSleepingFor(common::Duration d, size_t n) {
+    for (;;) {
+      clock_.WaitForSleepers(1);
+      auto sleeps = clock_.sleeps();
+      if (sleeps.size() >= n && sleeps.back() == d) return;
+      std::this_thread::yield();
+    }
+  }
   std::vector<double> SortedDelivered() {
     std::vector<double> out = delivered_;
     std::sort(out.begin(), out.end());
@@ -162,6 +173,33 @@ TEST_F(SpoolTest, FilesAreNamedByTheirSecondAndTakeBatchesForTheSplitTime) {
   EXPECT_EQ(Files(Dir()), std::vector<std::string>{std::to_string(kT0 + 61)});
   restarted->ModifyFileState(std::to_string(kT0 + 61), UnLock);
   EXPECT_EQ(restarted->getFileNameArr(Dir()), std::vector<int64_t>{kT0 + 61});
+}
+
+// The refill task sleeps while there is nothing to send: until the writer makes a file, then until
+// that file passes the split time; once the file is sent it looks once more a second later.
+TEST_F(SpoolTest, TheRefillTaskWakesForANewFileAndForItsAgeNotEverySecond) {
+  clock_.set_auto_advance(false);
+  clock_.set_auto_advance_below(30s);  // the pauses between chunks pass at once
+  auto spool = NewSpool();
+  std::stop_source stop;
+  std::jthread refill([&] { spool->FillPointTimmer(Dir(), stop.get_token()); });
+  const auto idle = std::chrono::seconds(Spool::kIdleRefillSeconds);
+  PollUntilSleepingFor(idle, 1);  // no files yet
+
+  At(kT0 + 10);
+  spool->startToStore(Dir(), Batch(3));  // wakes the task: the file is read 61 s from now
+  PollUntilSleepingFor(61s, 2);
+  EXPECT_TRUE(delivered_.empty());
+
+  const size_t before = clock_.sleeps().size();
+  clock_.Advance(61s);  // old enough: sent, then one more look, then sleeping again
+  PollUntilSleepingFor(idle, before + 1);
+  EXPECT_EQ(delivered_, Range(3));
+  auto sleeps = clock_.sleeps();
+  EXPECT_EQ(std::count(sleeps.begin() + static_cast<std::ptrdiff_t>(before), sleeps.end(), 1s), 1);
+
+  stop.request_stop();
+  refill.join();
 }
 
 // A file system's lost+found is the only entry once the first outage's file is delivered: the

@@ -163,12 +163,13 @@ TEST_F(TasksTest, BeatCountsWrapAfter518400AndFailedBeatsUseUpTheirCount) {
   EXPECT_LT(text.find(reset), text.find("Count 1 alive signal", text.find(reset)));
 }
 
-TEST_F(TasksTest, TheVersionIsRetriedEverySecondThenReportedThreeTimes600SecondsApart) {
-  calls_.version_fails = 3;  // the server is down for the first three seconds
+TEST_F(TasksTest, TheVersionIsRetriedWithABackOffThenReportedThreeTimes600SecondsApart) {
+  calls_.version_fails = 9;  // the server is down for the first nine tries
   testing::LogCapture logs;
   ReportVersion(calls_, config_, clock_, "2.4.5", {});  // returns by itself
-  EXPECT_THAT(calls_.times, ElementsAre(1, 2, 3, 4, 604, 1204));
-  EXPECT_EQ(calls_.Elapsed(), 1804);
+  // Pauses of 1, 2, 4 ... seconds, capped at a minute.
+  EXPECT_THAT(calls_.times, ElementsAre(1, 2, 4, 8, 16, 32, 64, 124, 184, 244, 844, 1444));
+  EXPECT_EQ(calls_.Elapsed(), 2044);
   EXPECT_THAT(logs.Text(), HasSubstr("[INFO][cron][ReportVersion] Report version success\n"));
 }
 

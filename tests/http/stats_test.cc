@@ -78,11 +78,11 @@ TEST_F(StatsTest, FreshAgentAnswersEveryKeySorted) {
       k("kestrel3.current.grpc.hbs.connections.time") + "{}},\"plugin\":{" +
       k("kestrel3.collect.plugin.current.latency") + "{}," +
       k("kestrel3.collect.plugin.failed.num") + "{}," + k("kestrel3.collect.plugin.max.latency") +
-      "{}},\"proc\":{" + k("kestrel3.collect.LastUploadTime") + "0," +
-      k("kestrel3.collect.cpuPercent") + "1.23," + k("kestrel3.collect.memUsage(m)") + "12," +
-      k("kestrel3.collect.startTime") + "\"2026-01-02T11:04:05+08:00\"," +
-      k("kestrel3.collect.threads") + "7},\"thirdpart\":{" + k("kestrel3.thirdpart.failed.req") +
-      "0," + k("kestrel3.thirdpart.gray.failed.req") + "0," +
+      "{}," + k("kestrel3.collect.plugin.skipped.num") + "{}},\"proc\":{" +
+      k("kestrel3.collect.LastUploadTime") + "0," + k("kestrel3.collect.cpuPercent") + "1.23," +
+      k("kestrel3.collect.memUsage(m)") + "12," + k("kestrel3.collect.startTime") +
+      "\"2026-01-02T11:04:05+08:00\"," + k("kestrel3.collect.threads") + "7},\"thirdpart\":{" +
+      k("kestrel3.thirdpart.failed.req") + "0," + k("kestrel3.thirdpart.gray.failed.req") + "0," +
       k("kestrel3.thirdpart.gray.invalid.points") + "0," +
       k("kestrel3.thirdpart.gray.success.data") + "0," +
       k("kestrel3.thirdpart.gray.transfer.current.latency") + "0," +

@@ -1,6 +1,7 @@
 // The name service against a real ZooKeeper server on 127.0.0.1.
 #include "discovery/name_service.h"
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -19,6 +20,23 @@ using testing::NameNode;
 using testing::PollUntil;
 using testing::ZkServer;
 
+// Long waits (the spread of a read over its window) land three quarters into the window; short
+// picks (an instance among a few) stay random.
+class SpreadRandom final : public common::Random {
+ public:
+  int64_t Intn(int64_t n) override { return n >= 1000 ? n * 3 / 4 : real_.Intn(n); }
+  std::string Uuid4() override { return real_.Uuid4(); }
+
+ private:
+  common::RealRandom real_;
+};
+
+size_t Occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 class NameServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -33,6 +51,7 @@ class NameServiceTest : public ::testing::Test {
     cfg.transfer.ns = base_ + "/transfer";
     cfg.heartbeat.ns = base_ + "/heartbeat";
     cfg.transfer.gray = gray;
+    cfg.zk_spread_ms = spread_ms_;
     store_.Replace(cfg);
   }
 
@@ -43,6 +62,15 @@ class NameServiceTest : public ::testing::Test {
     return ns;
   }
 
+  // Waits until `n` reads have begun to wait out a spread delay of 6 s.
+  bool SpreadWaits(size_t n) {
+    return PollUntil([&] {
+      auto sleeps = clock_.sleeps();
+      return static_cast<size_t>(std::count(sleeps.begin(), sleeps.end(), common::Duration(6s))) >=
+             n;
+    });
+  }
+
   size_t Count(NameService& ns, const char* short_name = kTransferNs) {
     auto all = ns.GetAllInstance(short_name);
     return all.ok() ? all->size() : 0;
@@ -50,8 +78,9 @@ class NameServiceTest : public ::testing::Test {
 
   std::string base_;
   testing::FakeClock clock_;
-  common::RealRandom random_;
+  SpreadRandom random_;
   config::ConfigStore store_;
+  int64_t spread_ms_ = 0;  // reads at once unless a test spreads them
   ZkOptions options_{std::chrono::milliseconds(3000), std::chrono::milliseconds(100), 10};
 };
 
@@ -170,6 +199,69 @@ TEST_F(NameServiceTest, RecoversFromServerRestartsAndSessionExpiry) {
       << "waiting for a new session";
   zk.Create(base_ + "/transfer/t4", NameNode("127.0.0.1", 8004));
   EXPECT_TRUE(PollUntil([&] { return Count(*ns) == 4; }, 20s)) << "after the session expired";
+  ns->Stop();
+}
+
+TEST_F(NameServiceTest, AChangeIsReadOnceAfterTheSpreadDelayWhileTheOldListIsServed) {
+  spread_ms_ = 8000;  // 6 s with SpreadRandom
+  ZkServer& zk = ZkServer::Shared();
+  zk.Create(base_ + "/transfer/t1", NameNode("127.0.0.1", 8001));
+  zk.Create(base_ + "/heartbeat/h1", NameNode("127.0.0.2", 9000));
+  auto ns = Start(zk.connstr());
+  ASSERT_EQ(Count(*ns), 1u);
+  testing::LogCapture logs;
+  const std::string read_line =
+      "[NameContainer][FetchZkName] fetch name info from zk, shortname: transferns";
+
+  zk.Create(base_ + "/transfer/t2", NameNode("127.0.0.1", 8002));
+  ASSERT_TRUE(SpreadWaits(1)) << "waiting for the fired watch to wait out its delay";
+  EXPECT_EQ(Count(*ns), 1u) << "the list read last is served until the delay ends";
+  EXPECT_TRUE(logs.Contains("cat watcher"));
+  // A second change inside the window: the spent watch reports nothing more.
+  zk.Create(base_ + "/transfer/t3", NameNode("127.0.0.1", 8003));
+  zk.Children(base_ + "/transfer");  // the server has handled the change
+  EXPECT_EQ(Count(*ns), 1u);
+  EXPECT_EQ(Occurrences(logs.Text(), read_line), 0u);
+
+  clock_.Advance(6s);
+  ASSERT_TRUE(PollUntil([&] { return Count(*ns) == 3; }))
+      << "waiting for the one re-read at the end of the delay to see both changes";
+  EXPECT_EQ(Occurrences(logs.Text(), read_line), 1u);
+  EXPECT_EQ(Count(*ns, kHeartbeatNs), 1u);
+  EXPECT_THAT(clock_.sleeps(), ::testing::Contains(common::Duration(306s)))
+      << "the 300-second refresh is spread the same way";
+  ns->Stop();
+}
+
+TEST_F(NameServiceTest, ALostSessionIsReopenedAndReadAfterTheSpreadDelay) {
+  spread_ms_ = 8000;
+  ZkServer zk;
+  zk.Start();
+  zk.Create(base_ + "/transfer/t1", NameNode("127.0.0.1", 8001));
+  zk.Create(base_ + "/heartbeat/h1", NameNode("127.0.0.2", 9000));
+  auto ns = Start(zk.connstr());
+  ASSERT_EQ(Count(*ns), 1u);
+  int64_t id = 0;
+  {
+    auto conn = ns->pool().GetZkInstance(zk.connstr());
+    ASSERT_TRUE(conn.ok());
+    auto [session, password] = (*conn)->ClientId();
+    id = session;
+    conn->reset();
+    testing::LogCapture logs;
+    zk.ExpireSession(id, password);
+    zk.Create(base_ + "/transfer/t2", NameNode("127.0.0.1", 8002));
+    ASSERT_TRUE(SpreadWaits(2)) << "waiting for both fired watches to wait out their delays";
+    EXPECT_EQ(Occurrences(logs.Text(), "fetch name info from zk"), 0u)
+        << "no new session and no read before the delay ends";
+  }
+  EXPECT_EQ(Count(*ns), 1u);
+  clock_.Advance(6s);
+  ASSERT_TRUE(PollUntil([&] { return Count(*ns) == 2; }, 20s))
+      << "waiting for the read on a new session after the delay";
+  auto conn = ns->pool().GetZkInstance(zk.connstr());
+  ASSERT_TRUE(conn.ok());
+  EXPECT_NE((*conn)->ClientId().first, id);
   ns->Stop();
 }
 

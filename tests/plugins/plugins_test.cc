@@ -1,20 +1,27 @@
 #include "plugins/plugins.h"
 
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
+#include "exec/command.h"
 #include "fake_clock.h"
 #include "fake_sender.h"
 #include "gmock/gmock.h"
@@ -83,6 +90,14 @@ class PluginRunTest : public ::testing::Test {
   int64_t Failures(const std::string& name) {
     auto m = stats_.GetFailedNumMap();
     return m.contains(name) ? m[name] : 0;
+  }
+  // A script put in place by hand, with the modes the run's check asks for whatever the umask.
+  std::string WriteScript(const std::string& rel, const std::string& content) {
+    const std::string path = dir_.Write(rel, content);
+    std::filesystem::permissions(path, std::filesystem::perms(0755));
+    std::filesystem::permissions(std::filesystem::path(path).parent_path(),
+                                 std::filesystem::perms(0755));
+    return path;
   }
 
   testing::TempDir dir_;
@@ -289,22 +304,34 @@ std::ostream& operator<<(std::ostream& os, const Holdings& h) {
 }
 
 // A plugin that prints its values, exits 0 and leaves helpers holding its standard output (one
-// in its process group, one in a session of its own) ends with its own exit: the run succeeds
-// with its values, the helper in its group is killed, and nothing of the run stays in the agent.
+// in its process group, one in a session of its own) ends with its own exit: the run, made by the
+// pool as in the agent, succeeds with its values, the helper in its group is killed, and nothing
+// of the run stays in the agent: no thread, descriptor or zombie.
 TEST_F(PluginRunTest, HelpersLeftHoldingTheOutputDoNotHoldTheRun) {
   const std::string pids = dir_.Join("helpers.pid");
   const std::string script = "#!/bin/sh\nsleep 30 &\necho $! > " + pids +
                              "\nsetsid sleep 30 &\necho $! >> " + pids +
                              "\necho '[{\"Value\":5}]'\n";
   auto item = Plugin("daemon.sh", script);
-  dir_.Write("plugins/daemon.sh", script);  // in place: no fetch, no connection during the count
+  WriteScript("plugins/daemon.sh", script);  // in place: no fetch, no connection during the count
   // A first run starts what the process keeps for every later one (the logger's and the script
-  // server's threads); the count starts after it.
+  // server's threads); the count starts after it, and after the pool's threads have started.
   runner_.PluginRun(Plugin("plain.sh", "#!/bin/sh\necho '[]'\n"));
   sent_.clear();
+  PluginSet set(runner_, 2);
+  set.AddNewPlugins({{item.scriptmd5(), item}});  // offset 0: the run comes one period on
+  clock_.WaitForSleepers(1);
+  ASSERT_EQ(set.pool().Workers(), 2);
   const Holdings before = Held();
-  runner_.PluginRun(item);
-  ASSERT_EQ(sent_.size(), 1u);
+  clock_.Advance(std::chrono::seconds(item.frequency()));
+  auto sent = [this] {
+    std::lock_guard lock(mu_);
+    return sent_.size();
+  };
+  ASSERT_TRUE(testing::PollUntil([&] { return sent() == 1; })) << "waiting for the pool's run";
+  ASSERT_TRUE(testing::PollUntil([&] { return set.pool().Busy() == 0; }))
+      << "waiting for the run's slot to be free";
+  std::lock_guard lock(mu_);
   ASSERT_EQ(sent_[0].size(), 2);
   EXPECT_EQ(sent_[0][0].value(), 5);
   EXPECT_EQ(sent_[0][1].value(), 1);  // completed, not timed out
@@ -315,7 +342,7 @@ TEST_F(PluginRunTest, HelpersLeftHoldingTheOutputDoNotHoldTheRun) {
   EXPECT_TRUE(testing::PollUntil([&] { return ::kill(in_group, 0) != 0; }))
       << "waiting for the helper in the plugin's group to be killed";
   ::kill(own_session, SIGKILL);  // out of the agent's reach by design; the test's own clean-up
-  // Nothing more than before the run; a thread of the earlier run may have ended meanwhile.
+  // Nothing more than before the run.
   Holdings after;
   EXPECT_TRUE(testing::PollUntil([&] {
     after = Held();
@@ -348,7 +375,7 @@ TEST_F(PluginRunTest, AnOutputListingMoreEntriesThanTheCapIsABadOutput) {
 
 TEST_F(PluginRunTest, ADownloadWhoseDigestDiffersLeavesTheOldFileAndDoesNotRun) {
   const std::string old_script = "#!/bin/sh\necho '[]'\n";
-  dir_.Write("plugins/mod.sh", old_script);
+  WriteScript("plugins/mod.sh", old_script);
   auto item = Plugin("mod.sh", "#!/bin/sh\necho '[{\"Value\":1}]'\n");
   server_.Serve("mod.sh", "#!/bin/sh\necho tampered\n");
   runner_.PluginRun(item);
@@ -542,6 +569,223 @@ TEST_F(PluginRunTest, SchedulerRunsEveryPeriodAndFrequencyZeroMeansSixty) {
     std::lock_guard lock(mu_);
     EXPECT_EQ(sent_[0][0].frequency(), 60);
   }
+}
+
+// The file that runs is the file whose digest was checked: a script swapped by name after the
+// check does not run.
+TEST_F(PluginRunTest, AScriptSwappedAfterItsCheckIsNotRun) {
+  const std::string checked = "#!/bin/sh\necho checked\n";
+  const std::string path = WriteScript("plugins/swap.sh", checked);
+  absl::StatusOr<ScriptFile> file =
+      checkScript(server_.base(), dir_.Join("plugins"), "swap.sh", Md5Hex(checked));
+  ASSERT_TRUE(file.ok()) << file.status();
+  ASSERT_EQ(
+      std::rename(WriteScript("plugins/other", "#!/bin/sh\necho swapped\n").c_str(), path.c_str()),
+      0);
+  exec::CommandSpec command;
+  command.path = path;
+  command.exec_fd = file->fd();
+  exec::Child child;
+  ASSERT_TRUE(child.Start(command).ok());
+  exec::RunResult r = exec::WaitHere(child, 10s, 1, -1);
+  EXPECT_TRUE(r.err.ok()) << r.err;
+  EXPECT_EQ(child.Stdout(), "checked\n");
+}
+
+// A plugin directory or script that another user owns or that group or others may write to is
+// refused before anything is fetched or run, with one error line naming it (escaped).
+TEST_F(PluginRunTest, AScriptOrDirectoryOthersMayChangeIsRefusedWithOneErrorLine) {
+  struct Case {
+    std::string what;
+    bool spoil_dir;  // else the script
+    std::function<int(const char*)> spoil;
+  };
+  const Case cases[] = {
+      {"directory writable by others", true, [](const char* p) { return ::chmod(p, 0777); }},
+      {"directory writable by group", true, [](const char* p) { return ::chmod(p, 0775); }},
+      {"script writable by group", false, [](const char* p) { return ::chmod(p, 0775); }},
+      {"script writable by others", false, [](const char* p) { return ::chmod(p, 0757); }},
+      {"directory of another user", true,
+       [](const char* p) { return ::chown(p, ::geteuid() + 1, static_cast<gid_t>(-1)); }},
+      {"script of another user", false,
+       [](const char* p) { return ::chown(p, ::geteuid() + 1, static_cast<gid_t>(-1)); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = dir_.Join("case" + std::to_string(++n) + "\nplugins");
+    const std::string name = "refused" + std::to_string(n) + ".sh";
+    const std::string script = "#!/bin/sh\necho '[]'\n";
+    const std::string path = WriteScript("case" + std::to_string(n) + "\nplugins/" + name, script);
+    config_.Update([&](config::GlobalConfig& cfg) { cfg.plugin.dir = dir; });
+    if (c.spoil((c.spoil_dir ? dir : path).c_str()) != 0) {
+      // Giving a file away needs root; the other cases still run.
+      if (errno != EPERM) ADD_FAILURE() << "cannot set up the case: " << std::strerror(errno);
+      continue;
+    }
+    testing::LogCapture logs;
+    runner_.PluginRun(Plugin(name, script));
+    const std::string text = logs.Text();
+    EXPECT_EQ(LinesWith(text, "ERROR"), 1) << text;
+    EXPECT_EQ(LinesWith(text, "must belong to uid"), 1) << text;
+    // The path with its line break escaped, inside the one line.
+    EXPECT_EQ(LinesWith(text, R"(\nplugins)"), LinesWith(text, "ERROR")) << text;
+    EXPECT_EQ(Failures(name), 1);
+    EXPECT_EQ(server_.Hits(name), 0);
+  }
+  EXPECT_TRUE(sent_.empty());
+}
+
+// Counts the runs a pool makes, holding each until released.
+class HeldRuns {
+ public:
+  void Run(const MonitorItem& item) {
+    std::unique_lock lock(mu_);
+    if (!running_.insert(item.scriptname()).second) overlapped_ = true;
+    ++runs_[item.scriptname()];
+    ++total_;
+    max_ = std::max(max_, ++now_);
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return !hold_; });
+    running_.erase(item.scriptname());
+    --now_;
+    cv_.notify_all();
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+  // Waits (10 s at most) until `total` runs have begun and `now` are under way.
+  bool WaitFor(int total, int now) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return total_ == total && now_ == now; });
+  }
+  std::map<std::string, int> runs() {
+    std::lock_guard lock(mu_);
+    return runs_;
+  }
+  int max() {
+    std::lock_guard lock(mu_);
+    return max_;
+  }
+  bool overlapped() {
+    std::lock_guard lock(mu_);
+    return overlapped_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = true;
+  std::set<std::string> running_;
+  std::map<std::string, int> runs_;
+  int total_ = 0, now_ = 0, max_ = 0;
+  bool overlapped_ = false;
+};
+
+int Threads() {
+  return static_cast<int>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
+}
+
+int64_t SkippedRuns(const PluginStats& stats) {
+  int64_t n = 0;
+  for (const auto& [name, count] : stats.GetSkippedNumMap()) n += count;
+  return n;
+}
+
+std::shared_ptr<PluginScheduler> PoolPlugin(int i) {
+  MonitorItem item;
+  item.set_scriptname("p" + std::to_string(i) + ".sh");
+  item.set_frequency(1);
+  return std::make_shared<PluginScheduler>(item);
+}
+
+// Moves the clock one step and waits for the scheduler's pass over what fell due.
+void Tick(testing::FakeClock& clock, common::Duration step = 1s) {
+  const size_t sleeps = clock.sleeps().size();
+  clock.Advance(step);
+  clock.WaitForSleeps(sleeps + 1);
+}
+
+// 10 000 plugins due every second on 4 run slots: 4 threads run them and one schedules them,
+// whatever their number; what finds no free slot is skipped and counted, a plugin still running
+// is held rather than run twice at once, and the skipped go first at the next tick.
+TEST(PluginPoolTest, TenThousandPluginsDueEverySecondShareFourSlots) {
+  constexpr int kPlugins = 10000;
+  testing::FakeClock clock;
+  ZeroRandom random;
+  PluginStats stats;
+  HeldRuns runs;
+  testing::LogCapture logs;
+  const int threads_before = Threads();
+  PluginPool pool(clock, random, stats, [&](const MonitorItem& item) { runs.Run(item); }, 4, {});
+  for (int i = 0; i < kPlugins; ++i) pool.Add(PoolPlugin(i));
+  clock.WaitForSleepers(1);
+  EXPECT_EQ(pool.Workers(), 4);
+  EXPECT_LE(Threads(), threads_before + 5);
+
+  Tick(clock);
+  ASSERT_TRUE(runs.WaitFor(4, 4)) << "waiting for the four slots to run";
+  EXPECT_EQ(SkippedRuns(stats), kPlugins - 4);
+  EXPECT_EQ(LinesWith(logs.Text(), "skipped: all 4 run slots busy"), kPlugins - 4);
+
+  Tick(clock);  // the four under way fall due again: held, not skipped, not run beside themselves
+  EXPECT_EQ(SkippedRuns(stats), 2 * (kPlugins - 4));
+  runs.Release();
+  ASSERT_TRUE(runs.WaitFor(8, 0)) << "waiting for the four held runs";
+  ASSERT_TRUE(testing::PollUntil([&] { return pool.Busy() == 0; }))
+      << "waiting for the slots to be free";
+
+  Tick(clock);
+  ASSERT_TRUE(runs.WaitFor(12, 0)) << "waiting for the third tick's runs";
+  const std::map<std::string, int> ran = runs.runs();
+  EXPECT_EQ(ran.size(), 8u);  // four new plugins, not the first four again
+  for (const auto& [name, count] : ran) EXPECT_LE(count, 2) << name;
+  EXPECT_EQ(runs.max(), 4);
+  EXPECT_FALSE(runs.overlapped());
+  EXPECT_LE(Threads(), threads_before + 5);
+}
+
+// A thread the system refuses does not end the process: the refusal is logged once, the runs go
+// on with the slots there are (the rest skipped), and the missing ones are tried again later.
+TEST(PluginPoolTest, AThreadThatCannotBeCreatedIsLoggedAndTriedAgain) {
+  testing::FakeClock clock;
+  ZeroRandom random;
+  PluginStats stats;
+  HeldRuns runs;
+  runs.Release();
+  testing::LogCapture logs;
+  std::atomic<int> allowed{0};
+  ThreadStarter threads = [&](std::function<void(std::stop_token)> body) {
+    if (allowed.fetch_sub(1) <= 0) {
+      throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable");
+    }
+    return std::jthread(std::move(body));
+  };
+  PluginPool pool(
+      clock, random, stats, [&](const MonitorItem& item) { runs.Run(item); }, 4, {}, threads);
+  pool.Add(PoolPlugin(0));  // no scheduler thread yet; queued all the same
+  EXPECT_EQ(LinesWith(logs.Text(), "cannot start the plugin scheduler"), 1);
+  allowed = 3;  // the scheduler and two slots
+  for (int i = 1; i < 6; ++i) pool.Add(PoolPlugin(i));
+  clock.WaitForSleepers(1);
+  EXPECT_EQ(pool.Workers(), 2);
+  EXPECT_EQ(LinesWith(logs.Text(), "cannot start a plugin run slot"), 1);
+
+  Tick(clock);
+  ASSERT_TRUE(runs.WaitFor(2, 0)) << "waiting for the two slots' runs";
+  EXPECT_EQ(SkippedRuns(stats), 4);
+  ASSERT_TRUE(testing::PollUntil([&] { return pool.Busy() == 0; }))
+      << "waiting for the slots to be free";
+
+  allowed = 100;
+  Tick(clock, 60s);  // the retry falls due with the next runs
+  EXPECT_EQ(pool.Workers(), 4);
+  ASSERT_TRUE(runs.WaitFor(6, 0)) << "waiting for four runs on four slots";
+  EXPECT_EQ(SkippedRuns(stats), 6);
+  EXPECT_EQ(LinesWith(logs.Text(), "cannot start"), 2);
 }
 
 }  // namespace

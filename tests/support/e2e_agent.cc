@@ -138,6 +138,9 @@ AgentConfig::AgentConfig(const TempDir& dir)
   members_ = {
       {"ip", Quoted("127.0.0.1")},
       {"zk", Quoted("")},
+      // Servers announced after the agent started reach it by watch at once, as the tests
+      // expect; the spreading of fleet reads has tests of its own.
+      {"zk_spread_ms", "0"},
       {"plugin", "{}"},
       {"heartbeat", "{}"},
       {"transfer", R"({"enabled": false})"},

@@ -61,6 +61,12 @@ class FakeClock final : public common::Clock {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return sleepers_ >= n; });
   }
+  // Waits until `n` sleeps in all have begun: after an Advance, a looping sleeper that has gone
+  // back to sleep has done its pass.
+  void WaitForSleeps(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return sleeps_.size() >= n; });
+  }
   std::vector<common::Duration> sleeps() const {
     std::lock_guard lock(mu_);
     return sleeps_;

@@ -1,27 +1,15 @@
 #include "zk_server.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zookeeper/zookeeper.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include "free_port.h"
 #include "proto/name_node.pb.h"
-#include "spawn_server.h"
-
-extern char** environ;
 
 namespace agent::testing {
 namespace {
@@ -39,27 +27,9 @@ std::string NameNode(const std::string& ip, uint32_t port) {
   return nnc.SerializeAsString();
 }
 
-ZkServer::ZkServer() {
-  std::string tmpl = std::filesystem::temp_directory_path().string() + "/agent_zk_XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) Fail("mkdtemp");
-  dir_ = tmpl;
-  port_ = FreeLoopbackPort();
-  std::filesystem::create_directories(dir_ + "/data");
-  std::ofstream(dir_ + "/zoo.cfg") << "tickTime=500\n"
-                                   << "dataDir=" << dir_ << "/data\n"
-                                   << "clientPort=" << port_ << "\n"
-                                   << "clientPortAddress=127.0.0.1\n"
-                                   << "admin.enableServer=false\n"
-                                   << "4lw.commands.whitelist=*\n"
-                                   << "minSessionTimeout=1000\n"
-                                   << "maxSessionTimeout=30000\n";
-}
+ZkServer::ZkServer() = default;
 
-ZkServer::~ZkServer() {
-  Stop();
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
+ZkServer::~ZkServer() { Stop(); }
 
 ZkServer& ZkServer::Shared() {
   static ZkServer* server = [] {
@@ -70,61 +40,12 @@ ZkServer& ZkServer::Shared() {
   return *server;
 }
 
-std::string ZkServer::FourLetter(const std::string& cmd) const {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port_));
-  std::string out;
-  // A server that is still starting may accept and not answer yet: never wait long for it.
-  timeval tv{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    ::write(fd, cmd.data(), cmd.size());
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-void ZkServer::Start() {
-  if (running()) return;
-  std::string log = dir_ + "/server.log";
-  std::vector<std::string> argv = {"/usr/bin/java",
-                                   "-Xms64m",
-                                   "-Xmx256m",
-                                   "-cp",
-                                   "/etc/zookeeper/conf:/usr/share/java/zookeeper.jar",
-                                   "-Dzookeeper.log.dir=" + dir_,
-                                   "org.apache.zookeeper.server.quorum.QuorumPeerMain",
-                                   dir_ + "/zoo.cfg"};
-  pid_ = SpawnServer(std::move(argv), log);
-  if (pid_ < 0) Fail("cannot fork");
-  // "imok" comes a little before the server serves requests; "srvr" reports a mode only then.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (FourLetter("srvr").find("Mode:") == std::string::npos) {
-    int st;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      pid_ = -1;
-      Fail("server exited; see " + log);
-    }
-    if (std::chrono::steady_clock::now() > deadline) Fail("no answer to srvr within 60 s");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
-
 void ZkServer::Stop() {
   if (admin_ != nullptr) {
     zookeeper_close(admin_);
     admin_ = nullptr;
   }
-  if (!running()) return;
-  StopServer(pid_, std::chrono::seconds(10));
-  pid_ = -1;
+  process_.Stop();
 }
 
 zhandle_t* ZkServer::Admin() {

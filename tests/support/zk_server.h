@@ -1,6 +1,5 @@
-// A real ZooKeeper server (Debian's package) for tests and benchmarks: started in the foreground
-// on a free 127.0.0.1 port with a data directory of its own, ready once "srvr" reports a mode,
-// stopped by its process id. An admin session creates and removes nodes.
+// A real ZooKeeper server (Debian's package) for tests and benchmarks, started as ZkProcess
+// starts it, with an admin session that creates and removes nodes.
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +7,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "zk_process.h"
 
 typedef struct _zhandle zhandle_t;
 
@@ -23,11 +24,11 @@ class ZkServer {
   // One server per test binary, started on first use.
   static ZkServer& Shared();
 
-  void Start();  // returns once the server serves requests
+  void Start() { process_.Start(); }  // returns once the server serves requests
   void Stop();
-  bool running() const { return pid_ > 0; }
-  int port() const { return port_; }
-  std::string connstr() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool running() const { return process_.running(); }
+  int port() const { return process_.port(); }
+  std::string connstr() const { return process_.connstr(); }
 
   // Admin operations; parents are created as needed. Each fails the test on error.
   void Create(const std::string& path, const std::string& data = "");
@@ -40,11 +41,8 @@ class ZkServer {
 
  private:
   zhandle_t* Admin();
-  std::string FourLetter(const std::string& cmd) const;
 
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
+  ZkProcess process_;
   zhandle_t* admin_ = nullptr;
 };
 
