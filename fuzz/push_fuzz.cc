@@ -1,6 +1,8 @@
 // The two push-body decoders take whatever a local program posts: none may crash, hang or read
 // out of bounds. The one-pass decoder of "/api/update" must also agree with the generic record
-// decoder on every body, so it is checked against it here.
+// decoder on every body, so it is checked against it here, and the count taken before parsing
+// must agree with what the parser builds.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,6 +35,37 @@ agent::http::UpdateBody Reference(std::string_view body) {
   return out;
 }
 
+// The longest list and the number of values (keys not counted) of a parsed text.
+struct Counted {
+  size_t longest_list = 0;
+  size_t values = 0;
+};
+void Count(const agent::model::JsonValue& v, Counted& c) {
+  ++c.values;
+  if (v.IsArray()) {
+    size_t n = 0;
+    for (const agent::model::JsonValue& e : v.items()) {
+      ++n;
+      Count(e, c);
+    }
+    c.longest_list = std::max(c.longest_list, n);
+  } else if (v.IsObject()) {
+    for (const agent::model::JsonMember& m : v.members()) Count(m.value, c);
+  }
+}
+
+// On every text the parser takes, the count before parsing refuses exactly the texts over the
+// caps.
+void CheckCaps(std::string_view body) {
+  agent::model::JsonDocument doc;
+  if (!doc.Parse(body).ok()) return;
+  Counted c;
+  Count(doc.root(), c);
+  const agent::model::JsonCaps caps{4, 32};
+  const bool over = c.longest_list > caps.max_list || c.values > caps.max_values;
+  if (agent::model::CheckJsonCaps(body, caps).ok() == over) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -42,6 +75,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
+  CheckCaps(body);
   agent::http::UpdateBody update = agent::http::DecodeUpdateBody(body);
   agent::http::UpdateBody ref = Reference(body);
   // Where both decode the list, they must give the same values.
