@@ -10,6 +10,7 @@
 #include "common/excerpt.h"
 #include "common/format.h"
 #include "log/logger.h"
+#include "plugins/script.h"
 
 namespace agent::heartbeat {
 namespace fs = std::filesystem;
@@ -53,8 +54,7 @@ void PrintLine(const std::string& line) {
 void MakeDirectory(const std::string& dir) {
   std::error_code ec;
   if (dir.empty() || fs::exists(fs::symlink_status(dir, ec))) return;
-  if (!fs::create_directories(dir, ec) || ec) return;  // the listing reports it
-  fs::permissions(dir, fs::perms(0755), ec);
+  if (!plugins::MakePluginDirectory(dir, ec)) return;  // the listing reports it
   log::INFOF("[cron][syncMinePlugins] created plugin dir %s", common::Excerpt(dir, 512));
 }
 

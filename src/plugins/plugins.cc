@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -203,10 +202,7 @@ void PluginRunner::PluginRun(const MonitorItem& plugin) {
   const std::string shown = common::Excerpt(abspath, 512);
 
   std::error_code ec;
-  // Made 0755 whatever the umask: the check below refuses a directory others may write to.
-  if (std::filesystem::create_directories(dir, ec) && !ec) {
-    std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
-  }
+  MakePluginDirectory(dir, ec);
   if (ec) {
     log::ERROR("[plugins][PluginRun] check or create plugin dir failed:", ec.message());
     stats_.updateFailedNum(name);

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -64,6 +65,12 @@ std::string PluginPath(std::string_view dir, std::string_view filename) {
   if (!path.empty() && path.back() != '/') path.push_back('/');
   path.append(filename);
   return path;
+}
+
+bool MakePluginDirectory(const std::string& dir, std::error_code& ec) {
+  if (!std::filesystem::create_directories(dir, ec) || ec) return false;
+  std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
+  return true;
 }
 
 absl::Status downloadScript(const std::string& url, const std::string& dir,

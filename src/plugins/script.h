@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -21,6 +22,11 @@ bool IsPlainName(std::string_view filename);
 // `filename` inside the plugin directory `dir`: `dir` names a directory whether or not it ends
 // with "/" ("/var/lib/x/plugins" and "/var/lib/x/plugins/" both give "/var/lib/x/plugins/a.sh").
 std::string PluginPath(std::string_view dir, std::string_view filename);
+
+// Creates the plugin directory `dir` (and its parents) when missing, with mode 0755 whatever the
+// umask: the script check refuses a directory others may write to. True when it was created now;
+// `ec` holds what went wrong.
+bool MakePluginDirectory(const std::string& dir, std::error_code& ec);
 
 // An open script file, closed when dropped.
 class ScriptFile {
