@@ -38,6 +38,13 @@ absl::StatusOr<int64_t> ParseInt(std::string_view s) {
 // wrap within weeks; their differences are taken modulo 2^32.
 uint64_t Msec32Delta(uint64_t now, uint64_t before) { return static_cast<uint32_t>(now - before); }
 
+// The kernel sums these fields over per-CPU counters without a lock, so a reading may be a few
+// milliseconds below the one before. Modulo 2^32 that is a 49-day advance; a difference over half
+// the range is taken for what it is, a step back.
+bool Msec32SteppedBack(uint64_t now, uint64_t before) {
+  return Msec32Delta(now, before) > std::numeric_limits<int32_t>::max();
+}
+
 int64_t UnixSecond(common::WallTime t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -222,7 +229,10 @@ uint64_t IOAwait(const DiskStats& s0, const DiskStats& s1) {
 bool CountersWentBackwards(const DiskStats& s0, const DiskStats& s1) {
   return s0.ReadRequests < s1.ReadRequests || s0.ReadMerged < s1.ReadMerged ||
          s0.ReadSectors < s1.ReadSectors || s0.WriteRequests < s1.WriteRequests ||
-         s0.WriteMerged < s1.WriteMerged || s0.WriteSectors < s1.WriteSectors;
+         s0.WriteMerged < s1.WriteMerged || s0.WriteSectors < s1.WriteSectors ||
+         Msec32SteppedBack(s0.MsecRead, s1.MsecRead) ||
+         Msec32SteppedBack(s0.MsecWrite, s1.MsecWrite) ||
+         Msec32SteppedBack(s0.MsecTotal, s1.MsecTotal);
 }
 uint64_t TS(const DiskStats& s0, const DiskStats& s1) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s0.MonoTS - s1.MonoTS).count();
@@ -346,8 +356,9 @@ model::CollectResult DiskIo::IOStatsMetrics() {
     }
     selected.push_back({device});
     // The 64-bit counters only go backwards when the device's statistics restarted (a device
-    // removed and added again under the same name): every difference of the window is then
-    // meaningless, the wrapped millisecond ones included.
+    // removed and added again under the same name), a millisecond field when the kernel's
+    // unlocked sum stepped back: the window's differences are then meaningless, and it sends
+    // nothing.
     const DiskStatsPair& pair = entry.second;
     if (pair[0] && pair[1] && CountersWentBackwards(*pair[0], *pair[1])) {
       log::DEBUGF("[funcs][IOStatsMetrics] device %s counters went backwards, window skipped\n",

@@ -88,8 +88,9 @@ uint64_t IOWriteMerged(const DiskStats& s0, const DiskStats& s1);
 uint64_t IOAwait(const DiskStats& s0, const DiskStats& s1);
 // The window in whole milliseconds, 0 when slot 1 is not older.
 uint64_t TS(const DiskStats& s0, const DiskStats& s1);
-// True when one of the 64-bit counters (requests, merges, sectors) is lower in slot 0: the
-// device's statistics restarted, and the window has no meaningful difference.
+// True when one of the 64-bit counters (requests, merges, sectors) is lower in slot 0 (the
+// device's statistics restarted) or a millisecond field stepped back (its difference modulo 2^32
+// is over half the range): the window has no meaningful difference.
 bool CountersWentBackwards(const DiskStats& s0, const DiskStats& s1);
 
 using DeltaFunc = uint64_t (*)(const DiskStats&, const DiskStats&);
