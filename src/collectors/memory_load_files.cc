@@ -1,5 +1,7 @@
 #include "collectors/memory_load_files.h"
 
+#include <cmath>
+
 #include <algorithm>
 #include <optional>
 
@@ -147,6 +149,8 @@ model::CollectResult MemoryLoadFiles::MemMetrics() {
   // the fallback sum is only an estimate: used memory is then 0, not a wrapped unsigned
   // difference, and the free percent 100.
   uint64_t used = m.MemTotal > avail ? m.MemTotal - avail : 0;
+  // No more can be free than there is; a file without MemTotal leaves the estimate as it is.
+  if (m.MemTotal != 0) avail = std::min(avail, m.MemTotal);
   auto percent = [](uint64_t part, uint64_t whole) {
     return model::RoundOneDecimal(
         std::min(100.0, static_cast<double>(part) * 100 / static_cast<double>(whole)));
@@ -240,10 +244,16 @@ model::CollectResult MemoryLoadFiles::OpenFileNum() {
     local = *v;
   }
   double limit = std::min(*global, local);
-  double fraction = *used / limit;
   Emitter emit(gauges_, kMemoryLoadFilesMirrors);
   emit.Emit({.metric = "sys.host.open.file.used", .value = *used});
-  emit.Emit({.metric = "sys.host.open.file.used.percent", .value = fraction});
+  // A fraction of a limit of 0 (or of a negative or unbounded one) means nothing; the handles of
+  // the whole host can pass a per-process limit from limits.conf, which is then full.
+  if (limit > 0 && std::isfinite(limit) && *used >= 0) {
+    emit.Emit({.metric = "sys.host.open.file.used.percent",
+               .value = std::min(1.0, *used / limit)});
+  } else {
+    log::DEBUGF("[funcs][OpenFileNum] open file limit %v, no used fraction\n", limit);
+  }
   emit.Emit({.metric = "sys.host.open.file.max", .value = limit});
   return emit.TakeSamples();
 }

@@ -90,12 +90,12 @@ TEST(MemoryTest, FallbacksAndEdgeValues) {
       // MemTotal 0: both percents 0, and nothing used rather than a wrapped difference.
       {"MemFree: 5 kB\n", 5, 0, 0, 0, 0},
       // More available than the total (a file synthesised for a container), more swap free
-      // than there is: nothing used, free 100 percent.
-      {"MemTotal: 400 kB\nMemAvailable: 500 kB\nSwapTotal: 50 kB\nSwapFree: 60 kB\n", 500, 0, 100,
+      // than there is: nothing used, all of it free, free 100 percent.
+      {"MemTotal: 400 kB\nMemAvailable: 500 kB\nSwapTotal: 50 kB\nSwapFree: 60 kB\n", 400, 0, 100,
        0, 100},
       {"MemTotal: 400 kB\nMemFree: 300 kB\nBuffers: 80 kB\nCached: 90 kB\nSwapTotal: 80 kB\n"
        "SwapFree: 20 kB\n",
-       470, 0, 100, 0, 25, 60},
+       400, 0, 100, 0, 25, 60},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -197,6 +197,39 @@ TEST(OpenFilesTest, LimitsAndFailures) {
     }
     ASSERT_TRUE(got.has_value()) << c.limits;
     EXPECT_EQ(ByName(got)["sys.host.open.file.max"], c.want_max) << c.limits;
+  }
+}
+
+TEST(OpenFilesTest, TheUsedFractionStaysWithinZeroAndOne) {
+  struct Case {
+    std::string file_max, limits;
+    double want;  // < 0: no fraction is sent
+  };
+  const Case cases[] = {
+      {"1000\n", "", 0.01},
+      {"1000\n", "* hard nofile 4\n", 1},  // the host's handles past a per-process limit
+      {"0\n", "", -1},
+      {"1000\n", "* hard nofile 0\n", -1},
+      {"1000\n", "* hard nofile -5\n", -1},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.Write("proc/sys/fs/file-nr", "10 0 100\n");
+    dir.Write("proc/sys/fs/file-max", c.file_max);
+    dir.Write("etc/security/limits.conf", c.limits);
+    common::HostPaths paths(dir.path());
+    metrics::Gauges gauges;
+    metrics::Registry registry;
+    MemoryLoadFiles m(paths, gauges, registry);
+    auto got = m.OpenFileNum();
+    ASSERT_TRUE(got.has_value()) << c.file_max << c.limits;
+    auto values = ByName(got);
+    EXPECT_EQ(values["sys.host.open.file.used"], 10) << c.file_max << c.limits;
+    if (c.want < 0) {
+      EXPECT_EQ(values.count("sys.host.open.file.used.percent"), 0u) << c.file_max << c.limits;
+    } else {
+      EXPECT_EQ(gauges.ProOpenFileUsedPercent.Value(), c.want) << c.file_max << c.limits;
+    }
   }
 }
 
