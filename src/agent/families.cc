@@ -164,7 +164,7 @@ constexpr std::pair<std::string_view, Row> kFamilies[] = {
            c.config, c.gauges, *s.process_cpu, c.self_pid, s.find_updater,
            collectors::RetryCounters{c.transfer_stats.TransferRetryNum,
                                      c.transfer_stats.TransferGrayRetryNum},
-           delivery::SpoolDir(c.config.Get()->resend));
+           [&config = c.config] { return delivery::SpoolDir(config.Get()->resend); });
        auto cpu = s.process_cpu;
        auto& config = c.config;
        auto& clock = c.clock;

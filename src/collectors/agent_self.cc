@@ -102,7 +102,7 @@ absl::StatusOr<uint64_t> DirectoryBytes(const std::string& dir) {
 
 AgentSelf::AgentSelf(config::ConfigStore& config, metrics::Gauges& gauges, const ProcessCpu& cpu,
                      int32_t self, ProcessCpu::FindUpdater find_updater, RetryCounters retries,
-                     std::string spool_dir, AddrCheck check)
+                     SpoolDirFn spool_dir, AddrCheck check)
     : config_(config),
       gauges_(gauges),
       cpu_(cpu),
@@ -164,8 +164,9 @@ model::CollectResult AgentSelf::AgentRetry() {
 
 model::CollectResult AgentSelf::FilledDataMetrics() {
   double v = 0;
-  if (common::IsExist(spool_dir_)) {
-    absl::StatusOr<uint64_t> bytes = DirectoryBytes(spool_dir_);
+  const std::string dir = spool_dir_();
+  if (common::IsExist(dir)) {
+    absl::StatusOr<uint64_t> bytes = DirectoryBytes(dir);
     if (bytes.ok()) {
       v = static_cast<double>(*bytes / (1024 * 1024));
     } else {

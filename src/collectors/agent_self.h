@@ -39,11 +39,13 @@ extern const MirrorTable kAgentSelfMirrors;
 class AgentSelf {
  public:
   using AddrCheck = std::function<bool(const std::string&)>;
+  using SpoolDirFn = std::function<std::string()>;
 
-  // `self` is the agent's pid as the host root shows it; `spool_dir` the main spool directory.
+  // `self` is the agent's pid as the host root shows it; `spool_dir` names the main spool
+  // directory the writer uses now (a reload may move it).
   AgentSelf(
       config::ConfigStore& config, metrics::Gauges& gauges, const ProcessCpu& cpu, int32_t self,
-      ProcessCpu::FindUpdater find_updater, RetryCounters retries, std::string spool_dir,
+      ProcessCpu::FindUpdater find_updater, RetryCounters retries, SpoolDirFn spool_dir,
       AddrCheck check = [](const std::string& a) { return CheckAddr(a); });
 
   model::CollectResult AgentMetrics();
@@ -58,7 +60,7 @@ class AgentSelf {
   const int32_t self_;
   ProcessCpu::FindUpdater find_updater_;
   RetryCounters retries_;
-  const std::string spool_dir_;
+  SpoolDirFn spool_dir_;
   AddrCheck check_;
 };
 

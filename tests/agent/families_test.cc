@@ -101,5 +101,40 @@ TEST(FamiliesTest, TheGroupTableInItsFixedOrder) {
   EXPECT_EQ(FindFamily(families, "no such family"), nullptr);
 }
 
+// The spool-size value measures the directory the writer uses now, also after a reload moved it.
+TEST(FamiliesTest, TheSpoolSizeFollowsTheSpoolDirectoryAcrossAReload) {
+  testing::TempDir dir;
+  const common::HostPaths paths(testing::FixturePath("host_basic"));
+  config::ConfigStore config;
+  config.Update([&](config::GlobalConfig& c) { c.resend.datadir = dir.Join("old"); });
+  testing::FakeClock clock;
+  FixedRandom random;
+  metrics::Gauges gauges;
+  metrics::Registry registry;
+  config::MonitorTargets targets;
+  delivery::TransferStats stats;
+  config::KlogConfCache rules;
+  std::atomic<bool> fetched{false};
+  FamilyContext ctx{paths, config,  clock, random, gauges,  registry,
+                    4242,  targets, stats, rules,  fetched, [] { return std::string("5.10.0"); }};
+  std::vector<Family> families = BuildFamilies(ctx);
+  const Family* self = FindFamily(families, "agent_self");
+  ASSERT_NE(self, nullptr);
+  const CollectorFunc* size = nullptr;
+  for (const GroupedCollector& c : self->collectors) {
+    if (c.func.name == "agent/funcs.FilledDataMetrics") size = &c.func;
+  }
+  ASSERT_NE(size, nullptr);
+  dir.Write("old/1", std::string(3 << 20, 'x'));
+  dir.Write("new/1", std::string(5 << 20, 'x'));
+  auto megabytes = [&] {
+    model::CollectResult got = size->fn();
+    return got && got->size() == 1 ? (*got)[0]->value() : -1;
+  };
+  EXPECT_EQ(megabytes(), 3);
+  config.Update([&](config::GlobalConfig& c) { c.resend.datadir = dir.Join("new"); });
+  EXPECT_EQ(megabytes(), 5);
+}
+
 }  // namespace
 }  // namespace agent

@@ -102,7 +102,7 @@ TEST(AgentMetrics, NoneOneAndTwoUpdaterProcesses) {
   std::atomic<int64_t> retry{3}, gray{0};
   AgentSelf agent(
       config, gauges, cpu, self, [&] { return getPid(exec::RealRunner(), random); },
-      RetryCounters{retry, gray}, dir.Join("spool"));
+      RetryCounters{retry, gray}, [spool = dir.Join("spool")] { return spool; });
   cpu.addProcessStat(self, 7.5);
 
   {
@@ -180,7 +180,7 @@ TEST(FilledDataMetrics, SizeOfASpoolWhosePathHoldsABlankAndQuotes) {
   auto collector = [&](const std::string& dir) {
     return std::make_unique<AgentSelf>(
         config, gauges, cpu, 1, [] { return absl::NotFoundError("x"); }, RetryCounters{retry, gray},
-        dir);
+        [dir] { return dir; });
   };
 
   // 5 767 168 bytes of files: 5.5 MiB, sent as 5.
@@ -243,7 +243,7 @@ TEST(CheckAddr, AnyAnswerCountsAndNothingElse) {
   std::atomic<int64_t> retry{0}, gray{0};
   AgentSelf agent(
       config, gauges, cpu, 1, [] { return absl::NotFoundError("x"); }, RetryCounters{retry, gray},
-      "spool");
+      [] { return std::string("spool"); });
   for (const auto& [wget, want] : {std::pair{answering, 0.0}, std::pair{closed, 1.0}}) {
     config.Update([&](config::GlobalConfig& c) { c.plugin.wget = wget; });
     EXPECT_EQ(
