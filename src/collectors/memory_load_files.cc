@@ -249,8 +249,7 @@ model::CollectResult MemoryLoadFiles::OpenFileNum() {
   // A fraction of a limit of 0 (or of a negative or unbounded one) means nothing; the handles of
   // the whole host can pass a per-process limit from limits.conf, which is then full.
   if (limit > 0 && std::isfinite(limit) && *used >= 0) {
-    emit.Emit({.metric = "sys.host.open.file.used.percent",
-               .value = std::min(1.0, *used / limit)});
+    emit.Emit({.metric = "sys.host.open.file.used.percent", .value = std::min(1.0, *used / limit)});
   } else {
     log::DEBUGF("[funcs][OpenFileNum] open file limit %v, no used fraction\n", limit);
   }
