@@ -300,8 +300,12 @@ KernelLogWatcher::KernelLogWatcher(const config::KlogConfCache& rules,
 KernelLogWatcher::~KernelLogWatcher() = default;
 
 void KernelLogWatcher::CollectKernelLog(const std::string& dir, std::stop_token stop) {
+  // The rules usually come with the first heartbeat answer, seconds after the start; while the
+  // server cannot be reached the looks thin out, from every 3 seconds to once a minute.
+  std::chrono::seconds look(3);
   while (!inited_.load()) {
-    if (!clock_.SleepFor(std::chrono::seconds(3), stop)) return;
+    if (!clock_.SleepFor(look, stop)) return;
+    look = std::min(look * 2, std::chrono::seconds(60));
   }
   log::INFO("[sys][CollectKernelLog] Klog Config init finished,start to collect!");
   SetLogDir(dir);

@@ -8,10 +8,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "fake_clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "log_capture.h"
 #include "proto/kestrel3.pb.h"
 #include "temp_dir.h"
 
@@ -148,6 +150,35 @@ TEST(KernelLogWatcherTest, RestartAfterLine100Of120HandlesOnly101To120) {
   std::vector<V> want(20, V{"type=oom", 1});
   want.push_back(V{"type=io", 0});
   EXPECT_EQ(fx.Collect(), want);
+}
+
+// Without a heartbeat server there are no rules: the watcher looks for them less and less often
+// instead of every 3 seconds for ever, and starts once they come.
+TEST(KernelLogWatcherTest, WaitsForItsRulesWithLooksThatThinOut) {
+  Fixture f;
+  f.inited = false;
+  std::stop_source stop;
+  testing::LogCapture logs;
+  std::thread watcher([&] { f.watcher.CollectKernelLog(f.dir.path(), stop.get_token()); });
+  for (size_t n = 1; n <= 7; ++n) {
+    f.clock.WaitForSleeps(n);
+    if (n == 7) f.inited = true;
+    f.clock.Advance(std::chrono::seconds(60));
+  }
+  // Following the log now.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!logs.Contains("Klog Config init finished") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  stop.request_stop();
+  watcher.join();
+  const std::vector<common::Duration> sleeps = f.clock.sleeps();
+  using std::chrono::seconds;
+  const std::vector<common::Duration> want = {seconds(3),  seconds(6),  seconds(12), seconds(24),
+                                              seconds(48), seconds(60), seconds(60)};
+  EXPECT_EQ(std::vector<common::Duration>(sleeps.begin(), sleeps.begin() + 7), want);
+  EXPECT_TRUE(logs.Contains("Klog Config init finished,start to collect!")) << logs.Text();
 }
 
 TEST(KernelLogWatcherTest, OffsetRulesAtOpen) {
