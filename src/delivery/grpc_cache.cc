@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 
@@ -170,11 +171,44 @@ void GrpcCache::RestoreConn(std::unique_ptr<GrpcConn> conn, const std::string& a
     if (it != grpcCache.end()) {
       conn->timeStamp =
           std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+      conn->idleSince = clock_.Monotonic();
+      // A sleeping sweeper with connections pooled already wakes for the oldest of them.
+      if (wake_ != nullptr && PooledLocked() == 0) wake_->request_stop();
       it->second.push_back(std::move(conn));
       return;
     }
   }
   conn->C.reset();  // its entry was cleared while it was out
+}
+
+size_t GrpcCache::PooledLocked() const {
+  size_t n = 0;
+  for (const auto& [addr, list] : grpcCache) n += list.size();
+  return n;
+}
+
+common::MonoTime GrpcCache::CloseIdle() {
+  std::vector<std::unique_ptr<GrpcConn>> closing;
+  common::MonoTime next = common::MonoTime::max();
+  {
+    std::unique_lock lock(mu);
+    const common::MonoTime now = clock_.Monotonic();
+    for (auto& [addr, list] : grpcCache) {
+      for (auto it = list.begin(); it != list.end();) {
+        if (now - (*it)->idleSince >= kIdleClose) {
+          closing.push_back(std::move(*it));
+          it = list.erase(it);
+        } else {
+          next = std::min(next, (*it)->idleSince + kIdleClose);
+          ++it;
+        }
+      }
+    }
+  }
+  if (!closing.empty()) {
+    log::DEBUGF("[grpc][CloseIdle] %d idle connections closed\n", closing.size());
+  }
+  return next;  // the connections close here, outside the lock
 }
 
 void GrpcCache::ClearConn(const std::vector<std::string>& addrs) {
@@ -197,27 +231,51 @@ void GrpcCache::mallocGrpcCache(const std::string& addr) {
 }
 
 void GrpcCache::ClearExpireConns(const std::string& short_name, std::stop_token stop) {
-  common::Ticker ticker(clock_, std::chrono::seconds(1800));
-  while (ticker.Wait(stop)) {
-    auto current = service_addrs_(short_name);
-    if (!current.ok()) {
-      log::ERRORF("[ClearExpireConns] get all transfer addrs failed: %s\n", current.status());
-      continue;
-    }
-    std::vector<std::string> expired;
+  constexpr std::chrono::seconds kSweep(1800);
+  common::MonoTime sweep = clock_.Monotonic() + kSweep;
+  for (;;) {
+    const common::MonoTime idle_due = CloseIdle();
+    std::stop_source wake;
+    std::stop_callback forward(stop, [&wake] { wake.request_stop(); });
     {
-      std::shared_lock lock(mu);
-      for (const auto& [addr, list] : grpcCache) {
-        if (!current->contains(addr)) expired.push_back(addr);
-      }
+      std::unique_lock lock(mu);
+      // A connection handed back to an empty pool since CloseIdle looked: look again.
+      if (idle_due == common::MonoTime::max() && PooledLocked() != 0) continue;
+      wake_ = &wake;
     }
-    if (expired.empty()) continue;
-    std::string text = "[";
-    for (size_t i = 0; i < expired.size(); ++i) text += (i > 0 ? " " : "") + expired[i];
-    text += "]";
-    log::INFOF("[grpc][ClearExpireConns] expire transfer nodes: %v\n", text);
-    ClearConn(expired);
+    (void)clock_.SleepUntil(std::min(sweep, idle_due), wake.get_token());
+    {
+      std::unique_lock lock(mu);
+      wake_ = nullptr;
+    }
+    if (stop.stop_requested()) return;
+    const common::MonoTime now = clock_.Monotonic();
+    if (now < sweep) continue;
+    // Missed sweeps are dropped, never queued up.
+    while (sweep <= now) sweep += kSweep;
+    DropExpired(short_name);
   }
+}
+
+void GrpcCache::DropExpired(const std::string& short_name) {
+  auto current = service_addrs_(short_name);
+  if (!current.ok()) {
+    log::ERRORF("[ClearExpireConns] get all transfer addrs failed: %s\n", current.status());
+    return;
+  }
+  std::vector<std::string> expired;
+  {
+    std::shared_lock lock(mu);
+    for (const auto& [addr, list] : grpcCache) {
+      if (!current->contains(addr)) expired.push_back(addr);
+    }
+  }
+  if (expired.empty()) return;
+  std::string text = "[";
+  for (size_t i = 0; i < expired.size(); ++i) text += (i > 0 ? " " : "") + expired[i];
+  text += "]";
+  log::INFOF("[grpc][ClearExpireConns] expire transfer nodes: %v\n", text);
+  ClearConn(expired);
 }
 
 std::map<std::string, int64_t> GrpcCache::GetConnNums() const {

@@ -46,6 +46,7 @@ class GrpcConn {
   const std::string addr;
   int64_t timeStamp;
   GrpcCache* const gCache;
+  common::MonoTime idleSince{};  // when it last went back to its pool
 };
 
 struct PooledConn {
@@ -74,8 +75,14 @@ class GrpcCache {
   void RestoreConn(std::unique_ptr<GrpcConn> conn, const std::string& addr);
   void ClearConn(const std::vector<std::string>& addrs);
   // The sweeper task: every 1800 seconds drops the entries of servers `short_name` no longer
-  // lists. Returns when `stop` is requested.
+  // lists, and closes pooled connections unused for kIdleClose. Returns when `stop` is requested.
   void ClearExpireConns(const std::string& short_name, std::stop_token stop);
+  // A connection unused this long is closed. Once none is open the RPC library winds down its
+  // threads, whose timers otherwise wake several times a second; the next call dials again.
+  static constexpr std::chrono::seconds kIdleClose{15};
+  // Closes the pooled connections idle for kIdleClose or longer and returns when the next of the
+  // rest will be (MonoTime::max() when none is pooled).
+  common::MonoTime CloseIdle();
   void mallocGrpcCache(const std::string& addr);
   std::map<std::string, int64_t> GetConnNums() const;
   std::map<std::string, std::vector<std::string>> GetConnInfo() const;
@@ -87,11 +94,16 @@ class GrpcCache {
  private:
   // Closes a connection taken from the pool that turned out unusable.
   static void Discard(std::unique_ptr<GrpcConn> conn, const char* who);
+  // Drops the entries of servers `short_name` no longer lists.
+  void DropExpired(const std::string& short_name);
+  size_t PooledLocked() const;
 
   common::Clock& clock_;
   ServiceAddrs service_addrs_;
   mutable std::shared_mutex mu;
   std::map<std::string, std::deque<std::unique_ptr<GrpcConn>>> grpcCache;
+  // The sweeper while it sleeps: woken when a connection comes back to an empty pool.
+  std::stop_source* wake_ = nullptr;
 };
 
 }  // namespace agent::delivery

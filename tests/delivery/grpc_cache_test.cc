@@ -116,6 +116,40 @@ TEST_F(GrpcCacheTest, TheSweeperDropsServersTheNameServiceNoLongerLists) {
   EXPECT_TRUE(logs.Contains("[grpc][ClearExpireConns] expire transfer nodes: [" + a + "]"));
 }
 
+// Idle connections are closed so the RPC library can wind down its timer threads between calls
+// far apart; a connection in use, or back for less than the idle time, stays.
+TEST_F(GrpcCacheTest, TheSweeperClosesConnectionsLeftIdle) {
+  const std::string a = sink_.addr();
+  std::jthread sweeper([&](std::stop_token st) { pool_.ClearExpireConns("transferns", st); });
+  clock_.WaitForSleepers(1);
+  auto first = pool_.GetOneConn(a);
+  auto second = pool_.GetOneConn(a);
+  ASSERT_TRUE(first.ok() && second.ok());
+  GrpcConn::Close(std::move(first->conn));  // wakes the sweeper: the pool was empty
+  ASSERT_TRUE(testing::PollUntil([&] { return clock_.sleeps().size() >= 2; }))
+      << "the sweeper did not wake for the connection handed back";
+  EXPECT_EQ(clock_.sleeps().back(), GrpcCache::kIdleClose);
+  clock_.Advance(10s);
+  GrpcConn::Close(std::move(second->conn));
+  EXPECT_EQ(pool_.GetConnNums()[a], 2);
+  clock_.Advance(5s);  // the first one has been idle 15 s, the second 5 s
+  ASSERT_TRUE(testing::PollUntil([&] { return pool_.GetConnNums()[a] == 1; }))
+      << "the first connection was not closed";
+  auto again = pool_.GetOneConn(a);  // the second one, still pooled
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->created);
+  clock_.Advance(60s);  // nothing pooled: nothing to close, and the one in use stays open
+  ASSERT_TRUE(testing::PollUntil([&] { return clock_.sleeps().size() >= 4; }))
+      << "the sweeper did not go back to sleep";
+  EXPECT_TRUE(again->conn->Usable());
+  GrpcConn::Close(std::move(again->conn));
+  ASSERT_TRUE(testing::PollUntil([&] { return clock_.sleeps().size() >= 5; }));
+  clock_.Advance(GrpcCache::kIdleClose);
+  ASSERT_TRUE(testing::PollUntil([&] { return pool_.GetConnNums()[a] == 0; }))
+      << "the last connection was not closed";
+  EXPECT_EQ(pool_.GetConnNums().size(), 1u);  // the server's entry stays
+}
+
 TEST_F(GrpcCacheTest, TheHeartbeatServerIsChosenOnTheRingByOurAddress) {
   service_ = {"127.0.0.2:7001", "127.0.0.3:7001", "127.0.0.4:7001"};
   std::map<std::string, std::string> chosen;
