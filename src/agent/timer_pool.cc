@@ -1,5 +1,6 @@
 #include "agent/timer_pool.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "common/thread_name.h"
@@ -35,6 +36,7 @@ bool TimerPool::Settled(int busy) {
 void TimerPool::Add(common::MonoTime first, Lane lane, Job job) {
   std::lock_guard lock(mu_);
   Arm(std::make_shared<Entry>(Entry{std::move(job)}), {first, lane});
+  ready_cv_.notify_one();
 }
 
 void TimerPool::Arm(std::shared_ptr<Entry> entry, Next next) {
@@ -52,7 +54,6 @@ void TimerPool::Arm(std::shared_ptr<Entry> entry, Next next) {
 
 void TimerPool::MakeReady(std::shared_ptr<Entry> entry, Lane lane) {
   (lane == Lane::kReading ? readings_ : passes_).push_back(std::move(entry));
-  ready_cv_.notify_one();
 }
 
 void TimerPool::Schedule() {
@@ -61,11 +62,16 @@ void TimerPool::Schedule() {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
     const common::MonoTime now = clock_.Monotonic();
+    int ready = 0;
     while (!timers_.empty() && timers_.top().at <= now) {
       Timer t = timers_.top();
       timers_.pop();
       MakeReady(std::move(t.entry), t.lane);
+      ++ready;
     }
+    // Only as many workers as can take something, and after the lock is given up, so that
+    // none wakes just to wait for it.
+    const int wake_workers = std::min(ready, idle_);
     // With nothing armed, a long sleep that any Add cuts short.
     deadline_ = timers_.empty() ? now + std::chrono::hours(24) : timers_.top().at;
     std::stop_source wake;
@@ -73,6 +79,7 @@ void TimerPool::Schedule() {
     const common::MonoTime deadline = deadline_;
     asleep_ = true;
     lock.unlock();
+    for (int i = 0; i < wake_workers; ++i) ready_cv_.notify_one();
     {
       std::stop_callback on_stop(stop, [wake]() mutable { wake.request_stop(); });
       clock_.SleepUntil(deadline, wake.get_token());
@@ -87,7 +94,9 @@ void TimerPool::Work(int index) {
   const std::stop_token stop = stop_.get_token();
   std::unique_lock lock(mu_);
   for (;;) {
+    ++idle_;
     ready_cv_.wait(lock, stop, [this] { return !readings_.empty() || !passes_.empty(); });
+    --idle_;
     if (stop.stop_requested()) return;
     std::deque<std::shared_ptr<Entry>>& lane = readings_.empty() ? passes_ : readings_;
     std::shared_ptr<Entry> entry = std::move(lane.front());
@@ -97,7 +106,11 @@ void TimerPool::Work(int index) {
     std::optional<Next> next = entry->job(stop);
     lock.lock();
     --running_;
-    if (next && !stop.stop_requested()) Arm(std::move(entry), *next);
+    if (next && !stop.stop_requested()) {
+      Arm(std::move(entry), *next);
+      // This worker takes one of the jobs ready now; an idle one takes the next.
+      if (readings_.size() + passes_.size() > 1 && idle_ > 0) ready_cv_.notify_one();
+    }
   }
 }
 

@@ -91,6 +91,7 @@ class TimerPool {
   bool asleep_ = false;
   std::stop_source wake_;
   int running_ = 0;
+  int idle_ = 0;  // workers waiting for a job
 
   std::vector<std::thread> threads_;
 };
