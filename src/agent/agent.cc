@@ -175,6 +175,7 @@ void Agent::Build() {
   scheduler_ = std::make_unique<Scheduler>(
       config_, clock_, random_, scheduler_stats_,
       [this](model::MetricList& items) { return ReceiveDataCache->PutAll(items); });
+  collection_pool_ = std::make_unique<TimerPool>(clock_);
 
   // Plugins; their values go straight to the sender.
   plugin_runner_ = std::make_unique<plugins::PluginRunner>(config_, clock_, random_, plugin_stats_,
@@ -256,24 +257,25 @@ void Agent::StartDelivery() {
   }
 }
 
-// The families' history loops: each of its own on its thread, and the once-a-second readings on
-// one thread between them. Readings taken before a group's passes run in that group's task.
+// The families' history refreshes go on the collection pool, whose threads start here; a loop
+// that waits on something other than the clock keeps a thread of its own. Readings taken before
+// a group's passes are part of that group's cycle.
 void Agent::StartHistory() {
+  collection_pool_->Start(stop_.get_token());
   std::vector<std::function<void()>> each_second;
   for (const Family& f : families_) {
     for (const History& h : f.histories) {
       if (h.before) continue;
       if (h.each_second) {
         each_second.push_back(h.each_second);
+      } else if (h.refresh) {
+        scheduler_->AddHistory(*collection_pool_, h.refresh, h.pause);
       } else {
         StartTask(h.thread, h.loop);
       }
     }
   }
-  if (each_second.empty()) return;
-  StartTask("hist-each-sec", [this, each_second](std::stop_token st) {
-    scheduler_->InitDataHistory(each_second, st);
-  });
+  if (!each_second.empty()) scheduler_->InitDataHistory(*collection_pool_, each_second);
 }
 
 // The plugin sync and the plugin gauges.
@@ -303,9 +305,7 @@ void Agent::StartHttp() {
 }
 
 void Agent::StartCollection() {
-  scheduler_->Collect(
-      Mappers, [this](std::function<void(std::stop_token)> fn) { StartTask(std::move(fn)); },
-      stop_.get_token());
+  scheduler_->Collect(Mappers, *collection_pool_, stop_.get_token());
 }
 
 // A reload that fails keeps the running configuration and logger: a typo must not take down a
@@ -401,6 +401,7 @@ void Agent::Shutdown() {
     if (t.joinable()) t.join();
   }
   tasks_.clear();
+  if (collection_pool_) collection_pool_->Stop();  // no pass puts samples after this
   plugin_set_.reset();  // joins the plugin schedulers, which end at the stop
   if (ReceiveDataCache) {
     ReceiveDataCache->SpoolAll();

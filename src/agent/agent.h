@@ -13,6 +13,7 @@
 #include "agent/flags.h"
 #include "agent/scheduler.h"
 #include "agent/signals.h"
+#include "agent/timer_pool.h"
 #include "collectors/procfs.h"
 #include "common/clock.h"
 #include "common/host_paths.h"
@@ -143,6 +144,9 @@ class Agent {
   std::vector<Family> families_;
   std::vector<FuncsAndInterval> Mappers;
   std::unique_ptr<Scheduler> scheduler_;
+  // The collector groups, their readings and the history refreshes: one scheduling thread and
+  // a few workers.
+  std::unique_ptr<TimerPool> collection_pool_;
   // Plugins: the runner, the plugins in force and their synchronisation.
   std::unique_ptr<plugins::PluginRunner> plugin_runner_;
   std::unique_ptr<plugins::PluginSet> plugin_set_;

@@ -63,27 +63,26 @@ constexpr std::pair<std::string_view, Row> kFamilies[] = {
                                                         *s.process_cpu);
        auto cpu = s.process_cpu;
        auto& config = c.config;
-       auto& clock = c.clock;
        auto& targets = c.targets;
-       return Family{
-           f,
-           {Func(Group::kProcessesPorts, "agent/funcs.ProcessMetricsSafe", f,
-                 &collectors::Processes::ProcessMetricsSafe),
-            Func(Group::kProcessesPorts, "agent/funcs.ProcessStatus", f,
-                 &collectors::Processes::ProcessStatus),
-            Func(Group::kProcessPercent, "agent/funcs.ProcessPercent", f,
-                 &collectors::Processes::ProcessPercent)},
-           // The watched processes' CPU every half transfer interval, in milliseconds: whole
-           // seconds would make half of 1 s no wait at all, and the loop would spin while no
-           // process is watched.
-           {{nullptr, "hist-watch-cpu",
-             [cpu, f, &config, &clock, &targets](std::stop_token st) {
-               do {
-                 cpu->UpdateCommonProcessStat(*targets.MonitorProcesses.Get(), st);
-               } while (clock.SleepFor(milliseconds(config.Get()->transfer.interval * 500), st));
-             },
-             std::nullopt}},
-           {}};
+       return Family{f,
+                     {Func(Group::kProcessesPorts, "agent/funcs.ProcessMetricsSafe", f,
+                           &collectors::Processes::ProcessMetricsSafe),
+                      Func(Group::kProcessesPorts, "agent/funcs.ProcessStatus", f,
+                           &collectors::Processes::ProcessStatus),
+                      Func(Group::kProcessPercent, "agent/funcs.ProcessPercent", f,
+                           &collectors::Processes::ProcessPercent)},
+                     // The watched processes' CPU every half transfer interval, in milliseconds:
+                     // whole seconds would make half of 1 s no wait at all, and the loop would spin
+                     // while no process is watched.
+                     {{.thread = "hist-watch-cpu",
+                       .refresh =
+                           [cpu, &targets](std::stop_token st) {
+                             cpu->UpdateCommonProcessStat(*targets.MonitorProcesses.Get(), st);
+                           },
+                       .pause = [&config]() -> common::Duration {
+                         return milliseconds(config.Get()->transfer.interval * 500);
+                       }}},
+                     {}};
      }},
     {"sockets_top",
      [](FamilyContext& c, Shared&) {
@@ -135,18 +134,15 @@ constexpr std::pair<std::string_view, Row> kFamilies[] = {
      [](FamilyContext& c, Shared&) {
        auto f = std::make_shared<collectors::Network>(c.paths, c.config, c.clock, c.gauges);
        auto& config = c.config;
-       auto& clock = c.clock;
        return Family{
            f,
            {Func(Group::kNetwork, "agent/funcs.NetMetrics", f, &collectors::Network::NetMetrics)},
            // The interface counters on their own interval.
-           {{nullptr, "hist-net",
-             [f, &config, &clock](std::stop_token st) {
-               do {
-                 (void)f->UpdateIfStats();
-               } while (clock.SleepFor(seconds(config.Get()->interval.net), st));
-             },
-             std::nullopt}},
+           {{.thread = "hist-net",
+             .refresh = [f](std::stop_token) { (void)f->UpdateIfStats(); },
+             .pause = [&config]() -> common::Duration {
+               return seconds(config.Get()->interval.net);
+             }}},
            {}};
      }},
     {"disk_space",
@@ -167,7 +163,6 @@ constexpr std::pair<std::string_view, Row> kFamilies[] = {
            [&config = c.config] { return delivery::SpoolDir(config.Get()->resend); });
        auto cpu = s.process_cpu;
        auto& config = c.config;
-       auto& clock = c.clock;
        return Family{
            f,
            {Func(Group::kAgent, "agent/funcs.AgentMetrics", f,
@@ -178,13 +173,11 @@ constexpr std::pair<std::string_view, Row> kFamilies[] = {
             Func(Group::kFilledData, "agent/funcs.FilledDataMetrics", f,
                  &collectors::AgentSelf::FilledDataMetrics)},
            // The CPU of the agent and its updater.
-           {{nullptr, "hist-self-cpu",
-             [cpu, &config, &clock](std::stop_token st) {
-               do {
-                 cpu->UpdateProcessStat(st);
-               } while (clock.SleepFor(seconds(config.Get()->interval.agent_refresh), st));
-             },
-             std::nullopt}},
+           {{.thread = "hist-self-cpu",
+             .refresh = [cpu](std::stop_token st) { cpu->UpdateProcessStat(st); },
+             .pause = [&config]() -> common::Duration {
+               return seconds(config.Get()->interval.agent_refresh);
+             }}},
            {}};
      }},
     {"kernel_log",

@@ -49,14 +49,19 @@ struct FamilyContext {
 
 // A loop that keeps the readings a family computes its values from.
 struct History {
-  // Runs on the shared history thread once a second, in table order; unset for a loop of its own.
+  // Runs once a second on the scheduler's pool, in table order; unset for the other kinds.
   std::function<void()> each_second;
-  // A loop on a thread of its own, until the stop.
+  // A loop on a thread of its own, until the stop: for a loop that waits on something other
+  // than the clock.
   std::string thread;
   std::function<void(std::stop_token)> loop;
-  // When set, `each_second` runs instead in the task of this group, a second before each of its
-  // passes and again right before it: at long intervals nothing wakes every second.
+  // When set, `each_second` runs instead in the cycle of this group, a second before each of
+  // its passes and again right before it: at long intervals nothing wakes every second.
   std::optional<Group> before;
+  // A refresh on the scheduler's pool: at start, and again `pause()` after each run ended.
+  // `thread` names it.
+  std::function<void(std::stop_token)> refresh;
+  std::function<common::Duration()> pause;
 };
 
 struct Family {

@@ -1,8 +1,9 @@
 #include "agent/scheduler.h"
 
 #include <chrono>
+#include <map>
+#include <memory>
 
-#include "common/thread_name.h"
 #include "log/logger.h"
 
 namespace agent {
@@ -68,52 +69,88 @@ Scheduler::Scheduler(config::ConfigStore& config, common::Clock& clock, common::
                      SchedulerStats& stats, PutFn put)
     : config_(config), clock_(clock), random_(random), stats_(stats), put_(std::move(put)) {}
 
-// "col-" and the group's first collector without its package path and a "Metrics" ending:
-// "col-Top", "col-IOStats", "col-Port".
-std::string GroupThreadName(const std::vector<CollectorFunc>& fs) {
-  if (fs.empty()) return "col";
-  std::string_view name = fs.front().name;
-  if (size_t dot = name.find_last_of("./"); dot != std::string_view::npos) {
-    name.remove_prefix(dot + 1);
-  }
-  if (name.size() > 7 && name.ends_with("Metrics")) name.remove_suffix(7);
-  return "col-" + std::string(name);
-}
-
-void Scheduler::Collect(const std::vector<FuncsAndInterval>& mappers, const StartTaskFn& start,
+void Scheduler::Collect(const std::vector<FuncsAndInterval>& mappers, TimerPool& pool,
                         std::stop_token stop) {
   if (!clock_.SleepFor(std::chrono::seconds(1), stop)) return;
   if (!config_.Get()->transfer.enabled) {
     log::WARN("[cron][Collect] transfer is disable");
     return;
   }
+  // A random start spreads the hosts of a fleet over the interval; groups of one interval
+  // start together, so their passes can share what they read.
+  const common::MonoTime now = clock_.Monotonic();
+  std::map<int64_t, common::MonoTime> first_ticks;
   for (const FuncsAndInterval& group : mappers) {
-    start([this, group](std::stop_token st) {
-      collect(group.Interval, group.Fs, st, group.Readings);
-    });
+    auto [it, fresh] = first_ticks.try_emplace(group.Interval);
+    if (fresh) {
+      it->second = now + std::chrono::seconds(random_.Intn(group.Interval) + group.Interval);
+    }
+    collect(group.Interval, group.Fs, pool, it->second, group.Readings);
   }
 }
 
-void Scheduler::collect(int64_t interval, const std::vector<CollectorFunc>& fs,
-                        std::stop_token stop, const std::vector<std::function<void()>>& readings) {
-  common::SetThreadName(GroupThreadName(fs));
-  // A random start spreads the groups (and the hosts of a fleet) over the interval.
-  if (!clock_.SleepFor(std::chrono::seconds(random_.Intn(interval)), stop)) return;
-  common::Ticker ticker(clock_, std::chrono::seconds(interval));
-  auto read = [&readings] {
-    for (const auto& r : readings) r();
+namespace {
+
+using std::chrono::seconds;
+using Lane = TimerPool::Lane;
+
+// Where a group is in its cycle: the reading a second before the tick, the reading at it, the
+// pass.
+enum class Phase { kBefore, kAt, kPass };
+
+}  // namespace
+
+void Scheduler::collect(int64_t interval, const std::vector<CollectorFunc>& fs, TimerPool& pool,
+                        common::MonoTime first_tick,
+                        const std::vector<std::function<void()>>& readings) {
+  const common::Duration period = seconds(interval > 0 ? interval : 1);
+  // The readings a second before the tick; at a one-second interval that is the previous
+  // tick's own.
+  const bool before = !readings.empty() && period > seconds(1);
+  struct State {
+    common::MonoTime tick;
+    Phase phase;
   };
-  for (;;) {
-    // The readings a second before the pass; at a one-second interval that is the previous
-    // pass's own.
-    if (!readings.empty() && interval > 1) {
-      if (!clock_.SleepUntil(ticker.Next() - std::chrono::seconds(1), stop)) return;
-      read();
-    }
-    if (!ticker.Wait(stop)) return;
-    read();
-    if (!Pass(interval, fs)) return;
-  }
+  // The phase that leads up to `tick`, with the time and lane it is due in.
+  auto lead_up = [before, has_readings = !readings.empty()](common::MonoTime tick,
+                                                            common::MonoTime now) {
+    if (before && tick > now)
+      return std::pair{Phase::kBefore, TimerPool::Next{tick - seconds(1), Lane::kReading}};
+    if (has_readings) return std::pair{Phase::kAt, TimerPool::Next{tick, Lane::kReading}};
+    return std::pair{Phase::kPass, TimerPool::Next{tick, Lane::kPass}};
+  };
+  auto [phase, first] = lead_up(first_tick, clock_.Monotonic());
+  auto state = std::make_shared<State>(State{first_tick, phase});
+  pool.Add(first.at, first.lane,
+           [this, state, interval, period, fs, readings,
+            lead_up](std::stop_token) -> std::optional<TimerPool::Next> {
+             switch (state->phase) {
+               case Phase::kBefore:
+                 for (const auto& r : readings) r();
+                 state->phase = Phase::kAt;
+                 return TimerPool::Next{state->tick, Lane::kReading};
+               case Phase::kAt:
+                 for (const auto& r : readings) r();
+                 state->phase = Phase::kPass;
+                 // At once, behind the passes already waiting for a worker.
+                 return TimerPool::Next{clock_.Monotonic(), Lane::kPass};
+               case Phase::kPass: {
+                 if (!Pass(interval, fs)) return std::nullopt;
+                 const common::MonoTime ended = clock_.Monotonic();
+                 common::MonoTime next = state->tick + period;
+                 // A tick that fell due during the pass is held: its pass comes at once.
+                 // Earlier ones are dropped.
+                 if (next <= ended) {
+                   next = state->tick + period * ((ended - state->tick) / period);
+                 }
+                 state->tick = next;
+                 auto [next_phase, at] = lead_up(next, ended);
+                 state->phase = next_phase;
+                 return at;
+               }
+             }
+             return std::nullopt;
+           });
 }
 
 bool Scheduler::Pass(int64_t interval, const std::vector<CollectorFunc>& fs) {
@@ -161,11 +198,23 @@ void Scheduler::updateBuildInLatency(common::MonoTime start) {
   if (stats_.BuiltInMaxLatency.load() < d) stats_.BuiltInMaxLatency.store(d);
 }
 
-void Scheduler::InitDataHistory(const std::vector<std::function<void()>>& each_second,
-                                std::stop_token stop) {
-  do {
-    for (const auto& refresh : each_second) refresh();
-  } while (clock_.SleepFor(std::chrono::seconds(1), stop));
+void Scheduler::AddHistory(TimerPool& pool, std::function<void(std::stop_token)> refresh,
+                           std::function<common::Duration()> pause) {
+  pool.Add(clock_.Monotonic(), Lane::kReading,
+           [this, refresh = std::move(refresh),
+            pause = std::move(pause)](std::stop_token stop) -> std::optional<TimerPool::Next> {
+             refresh(stop);
+             return TimerPool::Next{clock_.Monotonic() + pause(), Lane::kReading};
+           });
+}
+
+void Scheduler::InitDataHistory(TimerPool& pool, std::vector<std::function<void()>> each_second) {
+  AddHistory(
+      pool,
+      [each_second = std::move(each_second)](std::stop_token) {
+        for (const auto& refresh : each_second) refresh();
+      },
+      [] { return seconds(1); });
 }
 
 }  // namespace agent

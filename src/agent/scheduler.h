@@ -1,7 +1,7 @@
 // The collection scheduler: collector functions run in fixed groups, each group on its own
-// interval in its own task; every sample is stamped with the host, the pass's second and the
-// interval and put on the receive queue. Also the history loop that keeps the readings the
-// collectors compute rates from.
+// interval as a recurring job of the timer pool; every sample is stamped with the host, the
+// pass's second and the interval and put on the receive queue. Also the history refreshes that
+// keep the readings the collectors compute rates from, on the same pool.
 #pragma once
 
 #include <atomic>
@@ -10,8 +10,10 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "agent/timer_pool.h"
 #include "common/clock.h"
 #include "common/random.h"
 #include "config/config.h"
@@ -43,10 +45,7 @@ struct SchedulerStats {
   std::atomic<int64_t> LastUploadTime{0};         // Unix seconds
 };
 
-// The name of a group's thread, from its first collector (at most 15 characters when shown).
-std::string GroupThreadName(const std::vector<CollectorFunc>& fs);
-
-// The collector groups, in their fixed order; each runs its functions in one task, on the
+// The collector groups, in their fixed order; each runs its functions in one pass, on the
 // interval of its setting.
 enum class Group {
   kProcessesPorts,  // transfer.interval
@@ -92,24 +91,30 @@ class Scheduler {
  public:
   // `put` queues one pass's samples, waiting while the queue is full; false once delivery stops.
   using PutFn = std::function<bool(model::MetricList&)>;
-  // Starts a task that runs until the agent stops.
-  using StartTaskFn = std::function<void(std::function<void(std::stop_token)>)>;
 
   Scheduler(config::ConfigStore& config, common::Clock& clock, common::Random& random,
             SchedulerStats& stats, PutFn put);
 
-  // Sleeps a second, then starts one task per group unless transfer is disabled.
-  void Collect(const std::vector<FuncsAndInterval>& mappers, const StartTaskFn& start,
-               std::stop_token stop);
-  // The body of one group task.
-  void collect(int64_t interval, const std::vector<CollectorFunc>& fs, std::stop_token stop,
+  // Sleeps a second, then adds every group to `pool` unless transfer is disabled. Groups of one
+  // interval share one random start offset, drawn once for that interval, so that their passes
+  // fall in the same second.
+  void Collect(const std::vector<FuncsAndInterval>& mappers, TimerPool& pool, std::stop_token stop);
+  // Adds one group: its first tick at `first_tick`, then one every interval. Readings run a second
+  // before each tick and at it (at a one-second interval only at it), in the reading lane; the pass
+  // follows the second reading in the pass lane. A tick that falls due while the group's pass still
+  // runs starts its pass as soon as that one ends; the ticks missed beyond it are dropped.
+  void collect(int64_t interval, const std::vector<CollectorFunc>& fs, TimerPool& pool,
+               common::MonoTime first_tick,
                const std::vector<std::function<void()>>& readings = {});
   // One pass of a group: call, stamp, queue. Returns false once the queue refuses samples.
   bool Pass(int64_t interval, const std::vector<CollectorFunc>& fs);
   void updateBuildInLatency(common::MonoTime start);
 
-  // The history loop: runs each of `each_second` in order, then sleeps a second, until stopped.
-  void InitDataHistory(const std::vector<std::function<void()>>& each_second, std::stop_token stop);
+  // A history refresh on `pool`: runs now, and again `pause()` after each run has ended.
+  void AddHistory(TimerPool& pool, std::function<void(std::stop_token)> refresh,
+                  std::function<common::Duration()> pause);
+  // The history loop: each of `each_second` in order, once a second, on `pool`.
+  void InitDataHistory(TimerPool& pool, std::vector<std::function<void()>> each_second);
 
  private:
   config::ConfigStore& config_;

@@ -44,7 +44,7 @@ TEST(FamiliesTest, TheGroupTableInItsFixedOrder) {
 
   std::vector<GroupedCollector> collectors;
   std::vector<GroupedReading> readings;
-  std::set<std::string> loops;
+  std::set<std::string> refreshes, loops;
   int each_second = 0;
   for (const Family& f : families) {
     collectors.insert(collectors.end(), f.collectors.begin(), f.collectors.end());
@@ -53,6 +53,9 @@ TEST(FamiliesTest, TheGroupTableInItsFixedOrder) {
         readings.push_back({*h.before, h.each_second});
       } else if (h.each_second) {
         ++each_second;
+      } else if (h.refresh) {
+        EXPECT_TRUE(h.pause) << h.thread;
+        refreshes.insert(h.thread);
       } else {
         loops.insert(h.thread);
       }
@@ -88,10 +91,11 @@ TEST(FamiliesTest, TheGroupTableInItsFixedOrder) {
     const bool reads = want[g].first[0] == "CpuMetrics" || want[g].first[0] == "IOStatsMetrics";
     EXPECT_EQ(groups[g].Readings.size(), reads ? 1u : 0u) << "group " << g + 1;
   }
-  // The other history loops run on their own.
+  // The other histories are refreshes on the scheduler's pool, but the kernel-log watcher, which
+  // waits for its file on a thread of its own.
   EXPECT_EQ(each_second, 0);
-  EXPECT_EQ(loops,
-            (std::set<std::string>{"hist-net", "hist-self-cpu", "hist-watch-cpu", "klog-watch"}));
+  EXPECT_EQ(refreshes, (std::set<std::string>{"hist-net", "hist-self-cpu", "hist-watch-cpu"}));
+  EXPECT_EQ(loops, (std::set<std::string>{"klog-watch"}));
   for (std::string_view name : {"cpu", "disk_io"}) {
     const Family* f = FindFamily(families, name);
     ASSERT_NE(f, nullptr) << name;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -38,10 +42,6 @@ class SchedulerTest : public ::testing::Test {
     cfg.ip = "127.0.0.9";
     cfg.transfer.enabled = true;
     config_.Replace(cfg);
-  }
-  // Waits until the clock has seen `n` sleeps in all, so an advance lands after the sleep began.
-  void WaitSleeps(size_t n) {
-    ASSERT_TRUE(testing::PollUntil([&] { return clock_.sleeps().size() >= n; }, 5s));
   }
   std::vector<model::MetricValue> Queued() {
     std::lock_guard lock(mu_);
@@ -166,85 +166,239 @@ TEST_F(SchedulerTest, OnePassStampsQueuesAndCounts) {
   EXPECT_EQ(stats_.LastUploadTime.load(), start + 3);
 }
 
-TEST_F(SchedulerTest, FirstPassWithinTwoIntervalsThenEveryInterval) {
-  std::stop_source stop;
-  std::thread group(
-      [&] { scheduler_.collect(60, {Returning("agent/funcs.A", {1})}, stop.get_token()); });
-  WaitSleeps(1);
-  clock_.Advance(59s);  // the random pause (59 s here, the longest) has passed
-  WaitSleeps(2);
-  clock_.Advance(59s);
-  EXPECT_EQ(Queued().size(), 0u);
-  clock_.Advance(1s);  // 119 s after the start: the first pass
-  ASSERT_TRUE(testing::PollUntil([&] { return Queued().size() == 1; }, 5s));
-  WaitSleeps(3);
-  clock_.Advance(60s);
-  ASSERT_TRUE(testing::PollUntil([&] { return Queued().size() == 2; }, 5s));
-  EXPECT_EQ(Queued()[1].timestamp() - Queued()[0].timestamp(), 60);
-  stop.request_stop();
-  group.join();
+// Seconds after `start`, and what ran then, in the order they ran.
+class Timeline {
+ public:
+  explicit Timeline(FakeClock& clock) : clock_(clock), start_(clock.Monotonic()) {}
+  std::function<void()> Mark(std::string what) {
+    return [this, what] {
+      std::lock_guard lock(mu_);
+      events_[what].push_back((clock_.Monotonic() - start_) / 1s);
+    };
+  }
+  CollectorFunc Func(std::string what) {
+    return {what, [mark = Mark(what)] {
+              mark();
+              return Returning("", {1}).fn();
+            }};
+  }
+  std::vector<int64_t> At(const std::string& what) {
+    std::lock_guard lock(mu_);
+    return events_[what];
+  }
+
+ private:
+  FakeClock& clock_;
+  const common::MonoTime start_;
+  std::mutex mu_;
+  std::map<std::string, std::vector<int64_t>> events_;
+};
+
+// Hands out the pauses it was given, in order, and records what it was asked for.
+class Draws final : public common::Random {
+ public:
+  explicit Draws(std::vector<int64_t> pauses) : pauses_(std::move(pauses)) {}
+  int64_t Intn(int64_t n) override {
+    asked.push_back(n);
+    return pauses_.at(asked.size() - 1);
+  }
+  std::string Uuid4() override { return ""; }
+  std::vector<int64_t> asked;
+
+ private:
+  std::vector<int64_t> pauses_;
+};
+
+// Moves the clock a second at a time up to `until` seconds after `start`, letting the pool do
+// what fell due (but the `busy` jobs that do not end) before each step.
+void StepTo(FakeClock& clock, TimerPool& pool, common::MonoTime start, int64_t until,
+            int busy = 0) {
+  while (clock.Monotonic() - start < std::chrono::seconds(until)) {
+    ASSERT_TRUE(testing::PollUntil([&] { return pool.Settled(busy); }, 5s))
+        << "waiting for the pool to settle at " << (clock.Monotonic() - start) / 1s << " s";
+    clock.Advance(1s);
+  }
+  ASSERT_TRUE(testing::PollUntil([&] { return pool.Settled(busy); }, 5s))
+      << "waiting for the pool to settle at " << until << " s";
 }
 
-// A group's readings are taken a second before each pass and again right before it: at long
-// intervals nothing wakes every second, and the values still describe the last second.
-TEST_F(SchedulerTest, ReadingsASecondBeforeEachPassAndRightBeforeIt) {
+std::vector<int64_t> Range(int64_t from, int64_t to, int64_t step) {
+  std::vector<int64_t> out;
+  for (int64_t s = from; s <= to; s += step) out.push_back(s);
+  return out;
+}
+
+// The whole schedule of a few groups on one pool: the start offset is drawn once per interval
+// (so the groups of one interval pass in the same second), the first pass comes one offset and
+// one interval after the start, readings come a second before each pass and right before it
+// (at one second: with each pass), and a history refresh runs at start and after each pause.
+TEST_F(SchedulerTest, ScheduleOfGroupsReadingsAndRefreshesOnOnePool) {
+  Draws draws({20, 3, 0});
+  Scheduler scheduler(config_, clock_, draws, stats_, [](model::MetricList&) { return true; });
+  Timeline t(clock_);
   const common::MonoTime start = clock_.Monotonic();
-  std::vector<int64_t> reads, passes;  // seconds after the start
-  auto now = [&] { return static_cast<int64_t>((clock_.Monotonic() - start) / 1s); };
-  std::stop_source stop;
-  std::thread group([&] {
-    scheduler_.collect(60,
-                       {{"agent/funcs.A",
-                         [&] {
-                           passes.push_back(now());
+  TimerPool pool(clock_, 2);
+  std::vector<FuncsAndInterval> mappers = {
+      {{t.Func("cpu")}, 60, {t.Mark("cpu read")}},
+      {{t.Func("mem")}, 60, {}},
+      {{t.Func("df")}, 10, {}},
+      {{t.Func("disk")}, 1, {t.Mark("disk read")}},
+  };
+  std::thread collect([&] { scheduler.Collect(mappers, pool, {}); });
+  clock_.WaitForSleepers(1);
+  clock_.Advance(1s);  // Collect's first second
+  collect.join();
+  scheduler.AddHistory(
+      pool, [mark = t.Mark("net")](std::stop_token) { mark(); }, [] { return 7s; });
+  pool.Start();
+  StepTo(clock_, pool, start, 145);
+  pool.Stop();
+
+  EXPECT_EQ(draws.asked, (std::vector<int64_t>{60, 10, 1}));
+  EXPECT_EQ(t.At("cpu"), (std::vector<int64_t>{81, 141}));  // 1 + 20 + 60
+  EXPECT_EQ(t.At("cpu read"), (std::vector<int64_t>{80, 81, 140, 141}));
+  EXPECT_EQ(t.At("mem"), t.At("cpu"));
+  EXPECT_EQ(t.At("df"), Range(14, 145, 10));  // 1 + 3 + 10
+  EXPECT_EQ(t.At("disk"), Range(2, 145, 1));
+  EXPECT_EQ(t.At("disk read"), t.At("disk"));
+  EXPECT_EQ(t.At("net"), Range(1, 145, 7));
+}
+
+// A group whose pass hangs holds one worker: the other groups keep their seconds on the other
+// worker, the hung group's ticks are not run beside it, and the tick that fell due while it
+// hung runs as soon as it ends (the ones before it are dropped), then the seconds are kept again.
+TEST_F(SchedulerTest, ASlowGroupHoldsOneWorkerAndNeverRunsBesideItself) {
+  LatestStart random;
+  Timeline t(clock_);
+  const common::MonoTime start = clock_.Monotonic();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> inside{0}, most{0};
+  CollectorFunc slow{"slow", [&, mark = t.Mark("slow")] {
+                       mark();
+                       most = std::max(most.load(), ++inside);
+                       std::unique_lock lock(mu);
+                       cv.wait(lock, [&] { return release; });
+                       --inside;
+                       return Returning("", {1}).fn();
+                     }};
+  TimerPool pool(clock_, 2);
+  scheduler_.collect(10, {slow}, pool, start + 10s);
+  scheduler_.collect(3, {t.Func("fast")}, pool, start + 3s);
+  pool.Start();
+  StepTo(clock_, pool, start, 9);
+  clock_.Advance(1s);  // 10 s: the slow pass begins and hangs
+  StepTo(clock_, pool, start, 35, 1);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  // At 35 s the pass of 30 s runs at once (and, released, ends); 20 s was dropped.
+  StepTo(clock_, pool, start, 41);
+  pool.Stop();
+  EXPECT_EQ(t.At("fast"), Range(3, 41, 3));
+  EXPECT_EQ(t.At("slow"), (std::vector<int64_t>{10, 35, 40}));
+  EXPECT_EQ(most.load(), 1);
+}
+
+// With every worker busy, a refresh that falls due goes ahead of the passes already waiting.
+TEST_F(SchedulerTest, AReadingGoesAheadOfWaitingPasses) {
+  const common::MonoTime start = clock_.Monotonic();
+  std::vector<std::string> order;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  CollectorFunc hang{"hang", [&] {
+                       std::unique_lock lock(mu);
+                       cv.wait(lock, [&] { return release; });
+                       order.push_back("hang");
+                       return Returning("", {1}).fn();
+                     }};
+  auto record = [&](std::string what) {
+    return CollectorFunc{what, [&, what] {
+                           std::lock_guard lock(mu);
+                           order.push_back(what);
                            return Returning("", {1}).fn();
-                         }}},
-                       stop.get_token(), {[&] { reads.push_back(now()); }});
-  });
-  // The random pause (59 s), then one wait up to the reading and one up to the pass, twice.
-  const common::Duration steps[] = {59s, 59s, 1s, 59s, 1s};
-  for (size_t i = 0; i < std::size(steps); ++i) {
-    WaitSleeps(i + 1);
-    clock_.Advance(steps[i]);
+                         }};
+  };
+  TimerPool pool(clock_, 1);
+  scheduler_.collect(5, {hang}, pool, start + 5s);
+  scheduler_.collect(7, {record("pass")}, pool, start + 7s);
+  pool.Start();
+  StepTo(clock_, pool, start, 4);
+  clock_.Advance(1s);                 // the hanging pass takes the only worker
+  StepTo(clock_, pool, start, 8, 1);  // the pass of 7 s waits for it
+  scheduler_.AddHistory(
+      pool,
+      [&](std::stop_token) {
+        std::lock_guard lock(mu);
+        order.push_back("refresh");
+      },
+      [] { return 1h; });
+  {
+    std::lock_guard lock(mu);
+    release = true;
   }
-  WaitSleeps(std::size(steps) + 1);
-  stop.request_stop();
-  group.join();
-  EXPECT_EQ(reads, (std::vector<int64_t>{118, 119, 178, 179}));
-  EXPECT_EQ(passes, (std::vector<int64_t>{119, 179}));
+  cv.notify_all();
+  ASSERT_TRUE(testing::PollUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return order.size() == 3;
+      },
+      5s))
+      << "waiting for the three runs";
+  pool.Stop();
+  EXPECT_EQ(order, (std::vector<std::string>{"hang", "refresh", "pass"}));
 }
 
-TEST_F(SchedulerTest, DisabledTransferStartsNoGroupAndARefusingQueueEndsTheGroup) {
+TEST_F(SchedulerTest, DisabledTransferAddsNoGroupAndARefusingQueueEndsTheGroup) {
   LogCapture logs;
-  clock_.set_auto_advance(true);
+  const common::MonoTime start = clock_.Monotonic();
+  Timeline t(clock_);
+  std::vector<FuncsAndInterval> mappers = {{{t.Func("agent/funcs.A")}, 1, {}}};
+  TimerPool pool(clock_, 1);
+  pool.Start();
   config_.Update([](config::GlobalConfig& c) { c.transfer.enabled = false; });
-  int started = 0;
-  std::vector<FuncsAndInterval> mappers = {{{Returning("agent/funcs.A", {1})}, 1, {}}};
-  scheduler_.Collect(mappers, [&](auto) { ++started; }, {});
-  EXPECT_EQ(started, 0);
+  clock_.set_auto_advance_below(2s);  // Collect's second, and the pool's are not shorter
+  scheduler_.Collect(mappers, pool, {});
   EXPECT_TRUE(logs.Contains("[cron][Collect] transfer is disable"));
+  clock_.set_auto_advance_below(0s);
+  StepTo(clock_, pool, start, 5);
+  EXPECT_EQ(t.At("agent/funcs.A").size(), 0u);
 
-  config_.Update([](config::GlobalConfig& c) { c.transfer.enabled = true; });
-  scheduler_.Collect(mappers, [&](auto) { ++started; }, {});
-  EXPECT_EQ(started, 1);
-
-  accept_ = false;  // delivery is stopping: the group task returns instead of spinning
-  scheduler_.collect(1, mappers[0].Fs, {});
+  // Delivery is stopping: the group ends after the pass the queue refused.
+  accept_ = false;
+  scheduler_.collect(1, mappers[0].Fs, pool, clock_.Monotonic() + 1s);
+  StepTo(clock_, pool, start, 10);
+  EXPECT_EQ(t.At("agent/funcs.A"), (std::vector<int64_t>{6}));
   EXPECT_EQ(Queued().size(), 1u);
+  pool.Stop();
 }
 
-TEST_F(SchedulerTest, HistoryLoopRefreshesEverySecondUntilStopped) {
+// The stop ends the scheduling thread's long sleep, the idle workers and a job that waits on
+// the clock (as the CPU windows of the history refreshes do), and nothing runs after it.
+TEST_F(SchedulerTest, StopEndsTheSchedulerTheWorkersAndAJobWaitingOnTheClock) {
+  std::atomic<int> runs{0};
+  std::atomic<bool> woke{true};
+  TimerPool pool(clock_, 3);
+  scheduler_.AddHistory(
+      pool,
+      [&](std::stop_token st) {
+        ++runs;
+        woke = clock_.SleepFor(1h, st);
+      },
+      [] { return 1s; });
+  scheduler_.collect(3600, {Returning("agent/funcs.A", {1})}, pool, clock_.Monotonic() + 1h);
   std::stop_source stop;
-  int runs = 0;
-  std::thread loop([&] { scheduler_.InitDataHistory({[&] { ++runs; }}, stop.get_token()); });
-  for (size_t i = 1; i <= 3; ++i) {
-    WaitSleeps(i);
-    clock_.Advance(1s);
-  }
-  WaitSleeps(4);
+  pool.Start(stop.get_token());
+  clock_.WaitForSleepers(2);  // the scheduling thread and the refresh
   stop.request_stop();
-  loop.join();
-  EXPECT_EQ(runs, 4);
+  pool.Stop();  // returns: every thread has ended
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_FALSE(woke.load());
+  EXPECT_EQ(Queued().size(), 0u);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // `top -H` and /proc/<pid>/task/*/comm are readable for an operator. gRPC ("grpc_global_tim",
 // "default-executo", "event_engine", ...) and libmicrohttpd ("MHD-single") name the threads they
 // own; the ZooKeeper client's two threads take "zk-client" from the scope that starts them.
+// The collector groups and history refreshes share one scheduling thread and a fixed pool, so
+// the number of threads does not grow with the groups.
 #include <filesystem>
+#include <iostream>
 #include <set>
 
 #include "e2e_agent.h"
@@ -90,10 +93,36 @@ TEST(ThreadNamesTest, NoThreadKeepsTheProgramsName) {
                          << all;
   std::set<std::string> distinct;
   for (const auto& [tid, name] : names) distinct.insert(name);
-  for (const char* want : {"batch-sender", "batch-timer", "spool-refill", "col-Cpu", "col-Top",
+  for (const char* want : {"batch-sender", "batch-timer", "spool-refill", "col-sched", "col-pool-1",
                            "hb-alive", "log-writer", "signals", "http-worker", "zk-client"}) {
     EXPECT_TRUE(distinct.count(want)) << want << " missing; all:\n" << all;
   }
+
+  // Ours apart from the libraries' (gRPC's, libmicrohttpd's, the ZooKeeper client's), for the
+  // record; the collection threads are exactly the scheduler and its pool, whatever the groups.
+  auto library = [](const std::string& name) {
+    for (std::string_view prefix : {"grpc", "default-executo", "event_engine", "timer_manager",
+                                    "resolver", "MHD", "zk-client"}) {
+      if (name.starts_with(prefix)) return true;
+    }
+    return false;
+  };
+  std::multiset<std::string> ours{main_name}, theirs, collection;
+  for (const auto& [tid, name] : names) {
+    (library(name) ? theirs : ours).insert(name);
+    if (name.starts_with("col-") || name.starts_with("hist-")) collection.insert(name);
+  }
+  auto list = [](const std::multiset<std::string>& set) {
+    std::string out;
+    for (const std::string& n : set) out += (out.empty() ? "" : " ") + n;
+    return out;
+  };
+  std::cout << "threads: " << names.size() + 1 << "; ours " << ours.size() << ": " << list(ours)
+            << "\nlibraries' " << theirs.size() << ": " << list(theirs) << "\n";
+  EXPECT_EQ(collection,
+            (std::multiset<std::string>{"col-sched", "col-pool-1", "col-pool-2", "col-pool-3"}))
+      << "all:\n"
+      << all;
 
   EXPECT_EQ(p.Stop(), 0);
 }
