@@ -143,11 +143,14 @@ struct ProcessesFixture {
   metrics::Gauges gauges;
   config::MonitorTargets targets;
   ProcFs fs{host.paths(), ProcUnits{.clock_ticks = 100, .page_size = 4096}};
+  // Each pass scans afresh: the tests rewrite the tree between passes without moving the clock.
+  ProcScanner scanner{
+      fs, clock, {.targets = &targets, .updater_pattern = "", .self = 0}, common::Duration::zero()};
   testing::FakeRunner runner;
   common::RealRandom random;
   ProcessCpu cpu{fs,     clock, 1, [] { return absl::NotFoundError("process not exist"); },
                  runner, random};
-  Processes processes{fs, clock, gauges, targets, cpu};
+  Processes processes{scanner, clock, gauges, cpu};
 
   void Watch(std::vector<config::MonitorProcess> t) {
     targets.MonitorProcesses.Set(
@@ -407,7 +410,10 @@ TEST(CmdlineLookup, RemembersTheUpdaterByStartTime) {
   updater.starttime = 100;
   host.Set({self, updater});
   ProcFs fs(host.paths());
-  CmdlineLookup lookup(fs, kUpdaterPattern, 40);
+  testing::FakeClock clock;
+  ProcScanner scanner(fs, clock, {.updater_pattern = std::string(kUpdaterPattern), .self = 40},
+                      common::Duration::zero());
+  CmdlineLookup lookup(scanner);
   EXPECT_EQ(*lookup(), "41");
 
   FakeProcess second = Worker(42, {"/opt/agent-update/bin/agent-update"});
