@@ -11,6 +11,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "absl/strings/str_join.h"
 #include "common/errors.h"
 #include "common/excerpt.h"
 #include "common/file.h"
@@ -193,14 +194,30 @@ const CmdlineMatches& ProcSnapshot::Matches() const {
     const bool updater = !want.updater_pattern.empty();
     matches_.instances.resize(targets.size());
     if (!watch && !updater) return;
+    // The selection looks for a target's name in "user command", where the user is a passwd
+    // name or, without one, the uid's number. A name without a blank lies wholly in one of the
+    // two parts, so the user is needed (and the status file read) only for a name that could be
+    // part of a user: a part of some passwd name, or digits alone.
     std::unordered_map<int64_t, std::string> users;
+    std::vector<bool> needs_user(targets.size(), false);
     if (watch) {
       const absl::StatusOr<std::string> passwd =
           common::ToString(scanner_.fs_.paths().Etc("passwd"));
       users = ParsePasswd(passwd.ok() ? std::string_view(*passwd) : std::string_view());
+      for (size_t i = 0; i < targets.size(); ++i) {
+        const std::string& name = targets[i].ProcessName;
+        bool needs = !name.empty() && (name.find(' ') != std::string::npos ||
+                                       std::all_of(name.begin(), name.end(),
+                                                   [](char c) { return c >= '0' && c <= '9'; }));
+        for (const auto& [uid, user] : users) {
+          if (needs) break;
+          needs = user.find(name) != std::string::npos;
+        }
+        needs_user[i] = needs;
+      }
     }
     std::vector<std::vector<int32_t>> selected(targets.size());
-    std::string text;
+    std::string command, text;
     for (const PidStat& st : stats_) {
       scanner_.counters_.cmdline_reads.fetch_add(1, std::memory_order_relaxed);
       absl::StatusOr<std::string> raw = Read(st.pid, "cmdline", kCmdlineCap);
@@ -219,21 +236,30 @@ const CmdlineMatches& ProcSnapshot::Matches() const {
           if (MatchesTarget(targets[i], line, st.pid)) matches_.instances[i].push_back(st.pid);
         }
         // As "ps aux" shows the process, figures aside.
-        if (absl::StatusOr<int64_t> uid = Uid(st.pid); uid.ok()) {
-          auto user = users.find(*uid);
-          text = user != users.end() ? user->second : std::to_string(*uid);
-          text += ' ';
-          if (line.count() == 0) {
-            text += "[" + st.comm + "]";
-            if (st.state == 'Z') text += " <defunct>";
-          } else {
-            text += line.text();
+        if (line.count() == 0) {
+          command = "[" + st.comm + "]";
+          if (st.state == 'Z') command += " <defunct>";
+        } else {
+          command = line.text();
+        }
+        bool with_user = false;
+        for (size_t i = 0; i < targets.size(); ++i) {
+          const std::string& name = targets[i].ProcessName;
+          if (command.find(name) != std::string::npos) {
+            selected[i].push_back(st.pid);
+            continue;
           }
-          for (size_t i = 0; i < targets.size(); ++i) {
-            if (text.find(targets[i].ProcessName) != std::string::npos) {
-              selected[i].push_back(st.pid);
-            }
+          if (!needs_user[i]) continue;
+          if (!with_user) {
+            const absl::StatusOr<int64_t> uid = Uid(st.pid);
+            if (!uid.ok()) break;  // ended meanwhile
+            auto user = users.find(*uid);
+            text = user != users.end() ? user->second : std::to_string(*uid);
+            text += ' ';
+            text += command;
+            with_user = true;
           }
+          if (text.find(name) != std::string::npos) selected[i].push_back(st.pid);
         }
       }
       if (updater && st.pid != want.self) {
@@ -311,6 +337,14 @@ absl::StatusOr<SnapshotRef> ProcScanner::Get(common::Duration max_age) const {
   return scan;
 }
 
+SnapshotRef ProcScanner::Recent() const {
+  std::lock_guard lock(mu_);
+  if (scanning_ || !last_at_ || !last_.ok() || clock_.Monotonic() - *last_at_ >= share_) {
+    return nullptr;
+  }
+  return *last_;
+}
+
 absl::StatusOr<SnapshotRef> ProcScanner::Scan() const {
   const common::MonoTime at = clock_.Monotonic();
   counters_.scans.fetch_add(1, std::memory_order_relaxed);
@@ -343,19 +377,30 @@ absl::StatusOr<SnapshotRef> ProcScanner::Scan() const {
 
 absl::StatusOr<std::string> CmdlineLookup::operator()() {
   std::lock_guard lock(mu_);
-  absl::StatusOr<SnapshotRef> snap = scanner_.Get();
-  if (!snap.ok()) return snap.status();
-  const ProcSnapshot& s = **snap;
   const std::string& pattern = scanner_.interests().updater_pattern;
   if (pid_ != 0) {
-    const PidStat* st = s.Find(pid_);
-    // The scan's own matches when some consumer had them made; else its one command line.
-    const bool holds = st != nullptr && st->starttime == started_ &&
-                       (s.MatchesReady() ? std::ranges::count(s.Matches().updaters, pid_) > 0
-                                         : s.CmdlineHolds(pid_, pattern));
+    bool holds = false;
+    if (SnapshotRef recent = scanner_.Recent(); recent != nullptr) {
+      // The scan of this tick; its matches when some reader had them made.
+      const PidStat* st = recent->Find(pid_);
+      holds = st != nullptr && st->starttime == started_ &&
+              (recent->MatchesReady() ? std::ranges::count(recent->Matches().updaters, pid_) > 0
+                                      : recent->CmdlineHolds(pid_, pattern));
+    } else {
+      const ProcFs& fs = scanner_.fs();
+      const absl::StatusOr<PidStat> st = fs.Stat(pid_);
+      if (st.ok() && st->starttime == started_) {
+        const absl::StatusOr<std::vector<std::string>> args = fs.Cmdline(pid_);
+        holds = args.ok() && (args->empty() ? st->comm : absl::StrJoin(*args, " ")).find(pattern) !=
+                                 std::string::npos;
+      }
+    }
     if (holds) return std::to_string(pid_);
     pid_ = 0;
   }
+  absl::StatusOr<SnapshotRef> snap = scanner_.Get();
+  if (!snap.ok()) return snap.status();
+  const ProcSnapshot& s = **snap;
   const std::vector<int32_t>& found = s.Matches().updaters;
   if (found.empty()) return absl::NotFoundError("process not exist");
   if (found.size() > 1) return absl::FailedPreconditionError("multiple process");

@@ -168,6 +168,8 @@ class ProcScanner {
   // is the error.
   absl::StatusOr<SnapshotRef> Get(common::Duration max_age) const;
   absl::StatusOr<SnapshotRef> Get() const { return Get(share_); }
+  // The last scan when it is young enough for Get(), without scanning; else null.
+  SnapshotRef Recent() const;
 
   const ProcFs& fs() const { return fs_; }
   const ScanInterests& interests() const { return interests_; }
@@ -190,9 +192,11 @@ class ProcScanner {
 };
 
 // The updater's pid from the scans: the pid found once is remembered with its start time and
-// answers while that process lives and its command line still holds the pattern; otherwise the
-// scan's command lines are looked at. Errors: "process not exist", "multiple process". A second
-// updater started beside a remembered one is reported once the first one ends.
+// answers while that process lives and its command line still holds the pattern (checked in
+// the scan of this tick when there is one, else in the process's own two files, so that a
+// lookup on its own does not scan); otherwise the scan's command lines are looked at. Errors:
+// "process not exist", "multiple process". A second updater started beside a remembered one is
+// reported once the first one ends.
 class CmdlineLookup {
  public:
   explicit CmdlineLookup(const ProcScanner& scanner) : scanner_(scanner) {}

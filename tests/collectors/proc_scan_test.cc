@@ -162,13 +162,14 @@ TEST(ProcScan, OneScanFeedsEveryConsumer) {
   // By target, each pid once; "worker" is also in the kernel thread's "[kworker/0:1]".
   EXPECT_EQ((*scan)->Matches().selected, (std::vector<int32_t>{20, 23, 3}));
 
-  // Ten pids listed; nine with a stat; command lines and status files of those nine (61's
-  // missing), read once whoever asked; descriptors of the four reported processes.
+  // Ten pids listed; nine with a stat; the command lines of those nine (61's missing), read once
+  // whoever asked; status files and descriptors of the five busiest only (no target's name can
+  // be part of a user's).
   std::map<std::string, int64_t> reads = h.Counts();
   for (auto& [what, n] : reads) n -= before.at(what);
   EXPECT_EQ(reads, (std::map<std::string, int64_t>{{"scans", 1},
                                                    {"stat", 10},
-                                                   {"status", 9},
+                                                   {"status", 5},
                                                    {"cmdline", 9},
                                                    {"task dirs", 9},
                                                    {"fd dirs", 4}}));

@@ -457,8 +457,9 @@ TEST(SelectProcPids, SelectsAsPsAuxLinesDo) {
   };
   const Case cases[] = {
       {{"mysql"}, {10}},
-      {{"27"}, {}},      // the user's name is shown, not the uid
-      {{"1234"}, {12}},  // ... unless passwd has no name for it
+      {{"27"}, {}},            // the user's name is shown, not the uid
+      {{"mysql /usr"}, {10}},  // user and command joined by a blank
+      {{"1234"}, {12}},        // ... unless passwd has no name for it
       {{"[kworker/0:1]"}, {11}},
       {{"job"}, {12, 13}},
       {{"[job] <defunct>"}, {13}},
