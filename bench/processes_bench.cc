@@ -218,11 +218,10 @@ int CountDir(const std::string& path) {
 void BM_BareReadsWatched(benchmark::State& state) {
   Setup s(Root(state));
   std::vector<int32_t> matched;
-  absl::StatusOr<std::vector<int32_t>> all = s.procfs.Pids();
-  collectors::ProcessList procs(s.procfs, all.ok() ? *all : std::vector<int32_t>{});
-  for (const auto& t : *s.targets.MonitorProcesses.Get()) {
-    auto found = collectors::getInfoByProcName(t, procs);
-    if (found.ok()) matched.insert(matched.end(), found->begin(), found->end());
+  if (auto scan = s.scanner.Get(); scan.ok()) {
+    for (const auto& found : (*scan)->Matches().instances) {
+      matched.insert(matched.end(), found.begin(), found.end());
+    }
   }
   for (auto _ : state) {
     auto pids = s.procfs.Pids();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <unordered_set>
 
 #include "absl/strings/str_join.h"
 #include "collectors/memory_load_files.h"
@@ -73,37 +72,6 @@ void ProcHistoryWithName::setProcRecord(int& stable, int32_t pid, int64_t now) {
   }
   ThreadsMap.Set(pid, true);
   if (now - sleepTime < kSleepSeconds) TagItems = {"process=" + Name, "pid=-1", type};
-}
-
-ProcessList::ProcessList(const ProcFs& fs, std::vector<int32_t> pids)
-    : fs_(fs), pids_(std::move(pids)), cmdlines_(pids_.size()) {}
-
-const absl::StatusOr<CommandLine>& ProcessList::Cmdline(size_t i) {
-  if (!cmdlines_[i]) {
-    absl::StatusOr<std::string> text = common::ToString(fs_.PidPath(pids_[i], "cmdline"));
-    cmdlines_[i] = std::make_unique<absl::StatusOr<CommandLine>>(
-        text.ok() ? absl::StatusOr<CommandLine>(CommandLine::FromCmdline(std::move(*text)))
-                  : text.status());
-  }
-  return *cmdlines_[i];
-}
-
-absl::StatusOr<std::vector<int32_t>> getInfoByProcName(const config::MonitorProcess& target,
-                                                       ProcessList& procs) {
-  std::vector<int32_t> found;
-  if (target.ProcessType != 1 && target.ProcessType != 2) return found;
-  for (size_t i = 0; i < procs.pids().size(); ++i) {
-    const absl::StatusOr<CommandLine>& cmdline = procs.Cmdline(i);
-    if (!cmdline.ok()) {
-      if (absl::IsNotFound(cmdline.status())) {
-        log::ERRORF("[funcs][getInfoByProcName] failed: %s\n", cmdline.status());
-        continue;
-      }
-      return cmdline.status();
-    }
-    if (MatchesTarget(target, *cmdline, procs.pids()[i])) found.push_back(procs.pids()[i]);
-  }
-  return found;
 }
 
 Processes::Processes(const ProcScanner& scanner, common::Clock& clock, metrics::Gauges& gauges,

@@ -58,25 +58,6 @@ struct ProcHistoryWithName {
 // True when every instance of the pass was a pid already known while asleep.
 inline bool isRecoveryProcState(int stable, int total) { return stable == total; }
 
-// The processes of one pass. Command lines are read at most once per pass, whatever the number
-// of targets.
-class ProcessList {
- public:
-  ProcessList(const ProcFs& fs, std::vector<int32_t> pids);
-  const std::vector<int32_t>& pids() const { return pids_; }
-  const absl::StatusOr<CommandLine>& Cmdline(size_t i);
-
- private:
-  const ProcFs& fs_;
-  std::vector<int32_t> pids_;
-  std::vector<std::unique_ptr<absl::StatusOr<CommandLine>>> cmdlines_;
-};
-
-// The pids of `procs` that match `target`, in list order. A process that ended while being read
-// is passed over; any other read failure is the error.
-absl::StatusOr<std::vector<int32_t>> getInfoByProcName(const config::MonitorProcess& target,
-                                                       ProcessList& procs);
-
 struct Process {
   double Count = 0;        // tasks (threads) of all processes
   double UsedPercent = 0;  // Count * 100 / pid_max

@@ -113,30 +113,6 @@ TEST(MatchesTarget, TypesAndCommandLineShapes) {
   }
 }
 
-TEST(GetInfoByProcName, ReadsEachCommandLineOnceAndSkipsEndedProcesses) {
-  FakeHost host;
-  FakeProcess kthread;
-  kthread.pid = 2;
-  kthread.ppid = 0;
-  host.Set({kthread, Worker(10, {"/usr/sbin/nginx", "-c", "a.conf"}),
-            Worker(11, {"nginx: worker process"}), Worker(12, {"/bin/sh", "-c", "nginx"})});
-  ProcFs fs(host.paths());
-  // 13 is listed but gone by the time its command line is read.
-  ProcessList procs(fs, {2, 10, 11, 12, 13});
-  EXPECT_EQ(*getInfoByProcName({"nginx", 1}, procs), (std::vector<int32_t>{10}));
-  // The list read the files once: removing them now does not change the answers.
-  std::filesystem::remove_all(host.root().Join("proc/12"));
-  EXPECT_EQ(*getInfoByProcName({"nginx", 2}, procs), (std::vector<int32_t>{12}));
-  EXPECT_EQ(*getInfoByProcName({"", 2}, procs), (std::vector<int32_t>{10, 11, 12}));
-  EXPECT_TRUE(getInfoByProcName({"nginx", 3}, procs)->empty());
-
-  // Any other read failure ends the matching with the error.
-  std::filesystem::remove(host.root().Join("proc/10/cmdline"));
-  std::filesystem::create_directory(host.root().Join("proc/10/cmdline"));
-  ProcessList broken(fs, {10, 11});
-  EXPECT_FALSE(getInfoByProcName({"nginx", 1}, broken).ok());
-}
-
 struct ProcessesFixture {
   FakeHost host;
   testing::FakeClock clock{common::WallTime(std::chrono::seconds(1700000000))};
@@ -254,6 +230,23 @@ TEST(ProcessMetricsSafe, ValuesAndGaugesOfEachInstance) {
   EXPECT_EQ(f.gauges.ProProcessOpenFile.SeriesCount(), 1u);
   EXPECT_FALSE(f.gauges.ProProcessAlive.Remove({"server", "11"}));
   EXPECT_TRUE(f.gauges.ProProcessAlive.Remove({"server", "10"}));
+}
+
+// A command line that cannot be read for another reason than its process having ended: no
+// match of the pass is trusted, and the targets keep the series of their last pass.
+TEST(ProcessMetricsSafe, AnUnreadableCommandLineKeepsTheLastSeries) {
+  ProcessesFixture f;
+  f.host.Set({Worker(10, {"/usr/sbin/nginx"}), Worker(11, {"/bin/other"})});
+  f.Watch({{"nginx", 1}});
+  f.processes.ProcessMetricsSafe();
+  ASSERT_EQ(f.gauges.ProProcessAlive.SeriesCount(), 1u);
+
+  std::filesystem::remove(f.host.root().Join("proc/11/cmdline"));
+  std::filesystem::create_directory(f.host.root().Join("proc/11/cmdline"));
+  testing::LogCapture logs;
+  EXPECT_TRUE(Samples(f.processes.ProcessMetricsSafe()).empty());
+  EXPECT_TRUE(logs.Contains("[funcs][getInfoByProcName] failed: "));
+  EXPECT_TRUE(f.gauges.ProProcessAlive.Remove({"nginx", "10"})) << "the last series stay";
 }
 
 TEST(ProcessMetricsSafe, ChurningPidsFoldIntoPidMinusOneThenWakeWhenStable) {
