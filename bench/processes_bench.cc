@@ -1,7 +1,7 @@
-// Own CPU of one watched-process pass (ProcessMetricsSafe) and one state-count pass
-// (ProcessStatus), beside the bare cost of reading the files each pass needs, on a fixture tree
-// of 1000 processes and on this host's /proc (20 sleeping copies of sleep started here), both
-// with 5 targets of 4 instances each.
+// Own CPU of one watched-process pass (ProcessMetricsSafe), one state-count pass (ProcessStatus)
+// and one tick of every reader of the process table (BM_OneTickOfProcessReaders), beside the bare
+// cost of reading the files each pass needs, on a fixture tree of 1000 processes and on this host's
+// /proc (20 sleeping copies of sleep started here), both with 5 targets of 4 instances each.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "collectors/proc_scan.h"
 #include "collectors/process_cpu.h"
 #include "collectors/processes.h"
 #include "collectors/procfs.h"
+#include "collectors/sockets_top.h"
 #include "common/clock.h"
 #include "common/file.h"
 #include "common/host_paths.h"
@@ -108,12 +110,32 @@ class Sleepers {
   std::vector<pid_t> pids_;
 };
 
+// A clock the benchmark moves: one second per pass, so that every pass is a tick of its own.
+class TickClock final : public common::Clock {
+ public:
+  common::WallTime Now() const override { return common::WallTime(mono_.time_since_epoch()); }
+  common::MonoTime Monotonic() const override { return mono_; }
+  bool SleepUntil(common::MonoTime deadline, std::stop_token) override {
+    if (deadline > mono_) mono_ = deadline;
+    return true;
+  }
+  void Advance(common::Duration d) { mono_ += d; }
+
+ private:
+  common::MonoTime mono_{std::chrono::hours(1000)};
+};
+
 struct Setup {
   common::HostPaths paths;
   collectors::ProcFs procfs{paths};
-  common::RealClock clock;
+  TickClock clock;
   metrics::Gauges gauges;
   config::MonitorTargets targets;
+  collectors::ProcScanner scanner{
+      procfs, clock,
+      collectors::ScanInterests{.targets = &targets,
+                                .updater_pattern = std::string(collectors::kUpdaterPattern),
+                                .self = static_cast<int32_t>(::getpid())}};
   common::RealRandom random;
   // The refresher, which would select pids through the runner, is not run here.
   collectors::ProcessCpu cpu{procfs,
@@ -122,7 +144,7 @@ struct Setup {
                              [] { return absl::NotFoundError("none"); },
                              exec::RealRunner(),
                              random};
-  collectors::Processes processes{procfs, clock, gauges, targets, cpu};
+  collectors::Processes processes{scanner, clock, gauges, cpu};
 
   explicit Setup(const std::string& root) : paths(root) {
     // As the refresher would have left it: every process has a CPU percent.
@@ -139,13 +161,44 @@ std::string Root(const benchmark::State& state) { return state.range(0) == 0 ? k
 void BM_ProcessMetricsSafe(benchmark::State& state) {
   Setup s(Root(state));
   size_t values = 0;
-  for (auto _ : state) values = s.processes.ProcessMetricsSafe()->size();
+  for (auto _ : state) {
+    s.clock.Advance(std::chrono::seconds(1));
+    values = s.processes.ProcessMetricsSafe()->size();
+  }
   state.counters["values"] = static_cast<double>(values);
 }
 
 void BM_ProcessStatus(benchmark::State& state) {
   Setup s(Root(state));
-  for (auto _ : state) benchmark::DoNotOptimize(s.processes.ProcessStatus());
+  for (auto _ : state) {
+    s.clock.Advance(std::chrono::seconds(1));
+    benchmark::DoNotOptimize(s.processes.ProcessStatus());
+  }
+}
+
+// Every reader of the process table at one tick, as a 1 s cadence runs them: the busiest five,
+// the watched processes, the state counts, the task count, the updater looked up by the
+// agent's collector and by its CPU refresher, and the watched processes' CPU selection.
+void BM_OneTickOfProcessReaders(benchmark::State& state) {
+  Setup s(Root(state));
+  collectors::NativeTop top(s.scanner, s.clock, static_cast<int32_t>(::getpid()));
+  collectors::CmdlineLookup updater(s.scanner);
+  (void)top.Read();
+  size_t values = 0;
+  for (auto _ : state) {
+    s.clock.Advance(std::chrono::seconds(1));
+    values = top.Read()->size();
+    values += s.processes.ProcessMetricsSafe()->size();
+    values += s.processes.ProcessStatus()->size();
+    values += s.processes.ProcessPercent()->size();
+    benchmark::DoNotOptimize(updater());
+    benchmark::DoNotOptimize(updater());
+    auto scan = s.scanner.Get();
+    benchmark::DoNotOptimize((*scan)->Matches().selected);
+  }
+  state.counters["values"] = static_cast<double>(values);
+  state.counters["scans/pass"] = benchmark::Counter(
+      static_cast<double>(s.scanner.counters().scans.load()), benchmark::Counter::kAvgIterations);
 }
 
 void ReadAll(const std::string& path) { benchmark::DoNotOptimize(common::ToString(path)); }
@@ -165,11 +218,10 @@ int CountDir(const std::string& path) {
 void BM_BareReadsWatched(benchmark::State& state) {
   Setup s(Root(state));
   std::vector<int32_t> matched;
-  absl::StatusOr<std::vector<int32_t>> all = s.procfs.Pids();
-  collectors::ProcessList procs(s.procfs, all.ok() ? *all : std::vector<int32_t>{});
-  for (const auto& t : *s.targets.MonitorProcesses.Get()) {
-    auto found = collectors::getInfoByProcName(t, procs);
-    if (found.ok()) matched.insert(matched.end(), found->begin(), found->end());
+  if (auto scan = s.scanner.Get(); scan.ok()) {
+    for (const auto& found : (*scan)->Matches().instances) {
+      matched.insert(matched.end(), found.begin(), found.end());
+    }
   }
   for (auto _ : state) {
     auto pids = s.procfs.Pids();
@@ -199,6 +251,7 @@ BENCHMARK(BM_ProcessMetricsSafe)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareReadsWatched)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProcessStatus)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareReadsStatus)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OneTickOfProcessReaders)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace agent

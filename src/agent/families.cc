@@ -10,6 +10,7 @@
 #include "collectors/native_or_command.h"
 #include "collectors/network.h"
 #include "collectors/ports.h"
+#include "collectors/proc_scan.h"
 #include "collectors/process_cpu.h"
 #include "collectors/processes.h"
 #include "collectors/procfs.h"
@@ -30,6 +31,8 @@ using collectors::NativeOrCommand;
 // table of the agent, its updater and the watched processes.
 struct Shared {
   std::shared_ptr<collectors::ProcFs> proc_fs;
+  // One scan of the process table per tick, whichever group asks first.
+  std::shared_ptr<collectors::ProcScanner> scanner;
   std::shared_ptr<collectors::ProcessCpu> process_cpu;
   collectors::ProcessCpu::FindUpdater find_updater;
 };
@@ -59,8 +62,8 @@ constexpr std::pair<std::string_view, Row> kFamilies[] = {
      }},
     {"processes",
      [](FamilyContext& c, Shared& s) {
-       auto f = std::make_shared<collectors::Processes>(*s.proc_fs, c.clock, c.gauges, c.targets,
-                                                        *s.process_cpu);
+       auto f =
+           std::make_shared<collectors::Processes>(*s.scanner, c.clock, c.gauges, *s.process_cpu);
        auto cpu = s.process_cpu;
        auto& config = c.config;
        auto& targets = c.targets;
@@ -85,9 +88,9 @@ constexpr std::pair<std::string_view, Row> kFamilies[] = {
                      {}};
      }},
     {"sockets_top",
-     [](FamilyContext& c, Shared&) {
-       auto f = std::make_shared<collectors::SocketsTop>(c.paths, c.config, c.clock, c.gauges,
-                                                         c.random, c.self_pid);
+     [](FamilyContext& c, Shared& s) {
+       auto f = std::make_shared<collectors::SocketsTop>(c.paths, *s.scanner, c.config, c.clock,
+                                                         c.gauges, c.random, c.self_pid);
        return Family{f,
                      {Func(Group::kSocketsTop, "agent/funcs.Top", f, &collectors::SocketsTop::Top),
                       Func(Group::kSocketsTop, "agent/funcs.SocketStatSummaryMetrics", f,
@@ -206,16 +209,27 @@ std::vector<Family> BuildFamilies(FamilyContext& ctx) {
   auto& random = ctx.random;
   auto fs = shared.proc_fs;
   const int32_t self = ctx.self_pid;
-  auto lookup = std::make_shared<collectors::CmdlineLookup>(*fs, collectors::kUpdaterPattern, self);
+  shared.scanner = std::make_shared<collectors::ProcScanner>(
+      *fs, ctx.clock,
+      collectors::ScanInterests{.targets = &ctx.targets,
+                                .updater_pattern = std::string(collectors::kUpdaterPattern),
+                                .self = self});
+  auto scanner = shared.scanner;
+  auto lookup = std::make_shared<collectors::CmdlineLookup>(*scanner);
   shared.find_updater = NativeOrCommand(
-      config, [fs, lookup] { return (*lookup)(); },
+      config, [lookup] { return (*lookup)(); },
       [&random] { return collectors::getPid(exec::RealRunner(), random); });
   shared.process_cpu = std::make_shared<collectors::ProcessCpu>(
       *fs, ctx.clock, self, shared.find_updater,
       collectors::ProcessCpu::SelectPids(NativeOrCommand(
           config,
-          [fs](const std::vector<config::MonitorProcess>& targets)
+          [fs, scanner](const std::vector<config::MonitorProcess>& targets)
               -> absl::StatusOr<std::vector<int32_t>> {
+            // The scan's selection when it was made for these targets.
+            absl::StatusOr<collectors::SnapshotRef> snap = scanner->Get();
+            if (!snap.ok()) return snap.status();
+            const collectors::CmdlineMatches& m = (*snap)->Matches();
+            if (*m.targets == targets) return m.selected;
             return collectors::SelectProcPids(*fs, targets);
           },
           [&random](const std::vector<config::MonitorProcess>& targets)

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "absl/strings/str_join.h"
-#include "collectors/sockets_top.h"
+#include "collectors/proc_scan.h"
 #include "common/file.h"
 #include "common/parse.h"
 #include "log/logger.h"
@@ -97,88 +97,30 @@ absl::StatusOr<int32_t> GetMemUsage(const ProcFs& fs, int32_t pid) {
 
 absl::StatusOr<std::string> FindPidByCmdline(const ProcFs& fs, std::string_view pattern,
                                              int32_t self) {
-  absl::StatusOr<std::vector<int32_t>> pids = fs.Pids();
-  if (!pids.ok()) return pids.status();
-  std::vector<int32_t> found;
-  for (int32_t pid : *pids) {
-    if (pid == self) continue;
-    absl::StatusOr<std::vector<std::string>> args = fs.Cmdline(pid);
-    if (!args.ok()) continue;  // ended since the listing
-    std::string line;
-    if (args->empty()) {
-      absl::StatusOr<PidStat> st = fs.Stat(pid);
-      if (!st.ok()) continue;
-      line = st->comm;
-    } else {
-      line = absl::StrJoin(*args, " ");
-    }
-    if (line.find(pattern) != std::string::npos) found.push_back(pid);
-  }
+  common::RealClock clock;  // no timing: a scanner that shares nothing scans at every call
+  ScanInterests interests;
+  interests.updater_pattern = pattern;
+  interests.self = self;
+  ProcScanner scanner(fs, clock, interests, common::Duration::zero());
+  absl::StatusOr<SnapshotRef> snap = scanner.Get();
+  if (!snap.ok()) return snap.status();
+  const std::vector<int32_t>& found = (*snap)->Matches().updaters;
   if (found.empty()) return absl::NotFoundError("process not exist");
   if (found.size() > 1) return absl::FailedPreconditionError("multiple process");
   return std::to_string(found.front());
 }
 
-absl::StatusOr<std::string> CmdlineLookup::operator()() {
-  std::lock_guard lock(mu_);
-  if (pid_ != 0 && StillThere(pid_, started_)) return std::to_string(pid_);
-  pid_ = 0;
-  absl::StatusOr<std::string> found = FindPidByCmdline(fs_, pattern_, self_);
-  if (!found.ok()) return found;
-  const absl::StatusOr<uint64_t> pid = common::ParseUint(*found);
-  if (!pid.ok() || *pid > INT32_MAX) return found;
-  const absl::StatusOr<PidStat> st = fs_.Stat(static_cast<int32_t>(*pid));
-  if (st.ok()) {
-    pid_ = static_cast<int32_t>(*pid);
-    started_ = st->starttime;
-  }
-  return found;
-}
-
-bool CmdlineLookup::StillThere(int32_t pid, uint64_t started) const {
-  const absl::StatusOr<PidStat> st = fs_.Stat(pid);
-  if (!st.ok() || st->starttime != started) return false;
-  const absl::StatusOr<std::vector<std::string>> args = fs_.Cmdline(pid);
-  if (!args.ok()) return false;
-  const std::string line = args->empty() ? st->comm : absl::StrJoin(*args, " ");
-  return line.find(pattern_) != std::string::npos;
-}
-
 absl::StatusOr<std::vector<int32_t>> SelectProcPids(
     const ProcFs& fs, const std::vector<config::MonitorProcess>& targets) {
-  absl::StatusOr<std::vector<int32_t>> pids = fs.Pids();
-  if (!pids.ok()) return pids.status();
-  const absl::StatusOr<std::string> passwd = common::ToString(fs.paths().Etc("passwd"));
-  const auto users = ParsePasswd(passwd.ok() ? std::string_view(*passwd) : std::string_view());
-  std::vector<std::pair<int32_t, std::string>> texts;
-  texts.reserve(pids->size());
-  for (int32_t pid : *pids) {
-    absl::StatusOr<PidStatus> status = fs.Status(pid);
-    absl::StatusOr<std::vector<std::string>> args = fs.Cmdline(pid);
-    if (!status.ok() || !args.ok()) continue;  // ended since the listing
-    auto user = users.find(status->uid);
-    std::string text = user != users.end() ? user->second : std::to_string(status->uid);
-    text += ' ';
-    if (args->empty()) {
-      absl::StatusOr<PidStat> st = fs.Stat(pid);
-      if (!st.ok()) continue;
-      text += "[" + st->comm + "]";
-      if (st->state == 'Z') text += " <defunct>";
-    } else {
-      text += absl::StrJoin(*args, " ");
-    }
-    texts.emplace_back(pid, std::move(text));
-  }
-  std::vector<int32_t> selected;
-  std::set<int32_t> seen;
-  for (const config::MonitorProcess& target : targets) {
-    for (const auto& [pid, text] : texts) {
-      if (text.find(target.ProcessName) != std::string::npos && seen.insert(pid).second) {
-        selected.push_back(pid);
-      }
-    }
-  }
-  return selected;
+  config::MonitorTargets named;
+  named.MonitorProcesses.Set(std::make_shared<const std::vector<config::MonitorProcess>>(targets));
+  common::RealClock clock;
+  ScanInterests interests;
+  interests.targets = &named;
+  ProcScanner scanner(fs, clock, interests, common::Duration::zero());
+  absl::StatusOr<SnapshotRef> snap = scanner.Get();
+  if (!snap.ok()) return snap.status();
+  return (*snap)->Matches().selected;
 }
 
 ProcessCpu::ProcessCpu(const ProcFs& fs, common::Clock& clock, int32_t self,

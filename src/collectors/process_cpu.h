@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
@@ -41,28 +40,6 @@ absl::StatusOr<std::string> getPid(exec::CommandRunner& run, common::Random& ran
 // text: the updater's pattern holds no character a regular expression treats specially.
 absl::StatusOr<std::string> FindPidByCmdline(const ProcFs& fs, std::string_view pattern,
                                              int32_t self);
-
-// FindPidByCmdline that remembers the pid it found with the process's start time: while that
-// process lives and its command line still holds the pattern, it is the answer without reading
-// every other process's command line. Once it is gone, every process is looked at again (so a
-// second copy started beside a running one is seen only when the first one ends). Safe to call
-// from several tasks.
-class CmdlineLookup {
- public:
-  CmdlineLookup(const ProcFs& fs, std::string_view pattern, int32_t self)
-      : fs_(fs), pattern_(pattern), self_(self) {}
-  absl::StatusOr<std::string> operator()();
-
- private:
-  bool StillThere(int32_t pid, uint64_t started) const;
-
-  const ProcFs& fs_;
-  const std::string pattern_;
-  const int32_t self_;
-  std::mutex mu_;
-  int32_t pid_ = 0;  // 0: none remembered
-  uint64_t started_ = 0;
-};
 
 // The lines of `bytesData` that contain `process` (every line when it is empty).
 std::vector<std::string_view> getProcessBytes(std::string_view bytesData, std::string_view process);

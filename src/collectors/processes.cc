@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <unordered_set>
 
 #include "absl/strings/str_join.h"
 #include "collectors/memory_load_files.h"
@@ -19,16 +18,6 @@ namespace cat = model::catalogue;
 
 int64_t UnixSeconds(const common::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
-}
-
-// The last path element, the way a path's base name is usually taken: trailing "/" dropped,
-// "." for an empty text and "/" for one made only of "/".
-std::string_view BaseName(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return path;
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 std::string TargetText(const config::MonitorProcess& t) {
@@ -85,97 +74,12 @@ void ProcHistoryWithName::setProcRecord(int& stable, int32_t pid, int64_t now) {
   if (now - sleepTime < kSleepSeconds) TagItems = {"process=" + Name, "pid=-1", type};
 }
 
-CommandLine CommandLine::FromCmdline(std::string text) {
-  CommandLine c;
-  if (text.empty()) return c;  // kernel threads and zombies
-  if (text.back() == '\0') text.pop_back();
-  size_t nul = text.find('\0');
-  if (nul == std::string::npos) {
-    // One string: its words between blanks, when it has any blank.
-    size_t blank = text.find(' ');
-    c.count_ = blank == std::string::npos ? 1 : 2;
-    c.first_len_ = blank == std::string::npos ? text.size() : blank;
-  } else {
-    c.count_ = 1 + static_cast<size_t>(
-                       std::count(text.begin() + static_cast<ptrdiff_t>(nul), text.end(), '\0'));
-    c.first_len_ = nul;
-    std::replace(text.begin() + static_cast<ptrdiff_t>(nul), text.end(), '\0', ' ');
-  }
-  c.text_ = std::move(text);
-  return c;
-}
-
-CommandLine CommandLine::FromArgs(const std::vector<std::string>& args) {
-  std::string text;
-  for (const std::string& a : args) {
-    text += a;
-    text.push_back('\0');
-  }
-  return FromCmdline(text);
-}
-
-ProcessList::ProcessList(const ProcFs& fs, std::vector<int32_t> pids)
-    : fs_(fs), pids_(std::move(pids)), cmdlines_(pids_.size()) {}
-
-const absl::StatusOr<CommandLine>& ProcessList::Cmdline(size_t i) {
-  if (!cmdlines_[i]) {
-    absl::StatusOr<std::string> text = common::ToString(fs_.PidPath(pids_[i], "cmdline"));
-    cmdlines_[i] = std::make_unique<absl::StatusOr<CommandLine>>(
-        text.ok() ? absl::StatusOr<CommandLine>(CommandLine::FromCmdline(std::move(*text)))
-                  : text.status());
-  }
-  return *cmdlines_[i];
-}
-
-bool MatchesTarget(const config::MonitorProcess& target, const CommandLine& cmdline, int32_t pid) {
-  if (cmdline.count() == 0) return false;
-  if (log::Glogger()->Enabled(log::kLevelDebug)) {
-    const std::string rest = "[" + std::string(cmdline.rest()) + "]";
-    const std::string all = "[" + std::string(cmdline.first()) +
-                            (cmdline.count() > 1 ? " " + std::string(cmdline.rest()) : "") + "]";
-    log::DEBUGF("getInfoByProcName pid:%d, cmdline:%v, cmd:%s, arg:%v", pid, common::Excerpt(all),
-                common::Excerpt(cmdline.first()), common::Excerpt(rest));
-  }
-  switch (target.ProcessType) {
-    case 1: {
-      std::string_view text = BaseName(cmdline.first());
-      log::DEBUG("getInfoByProcName cmd target", common::Excerpt(text));
-      return text == target.ProcessName;
-    }
-    case 2: {
-      if (cmdline.count() < 2) return false;
-      log::DEBUG("getInfoByProcName arg target", common::Excerpt(cmdline.rest()));
-      return cmdline.rest().find(target.ProcessName) != std::string_view::npos;
-    }
-    default:
-      return false;
-  }
-}
-
-absl::StatusOr<std::vector<int32_t>> getInfoByProcName(const config::MonitorProcess& target,
-                                                       ProcessList& procs) {
-  std::vector<int32_t> found;
-  if (target.ProcessType != 1 && target.ProcessType != 2) return found;
-  for (size_t i = 0; i < procs.pids().size(); ++i) {
-    const absl::StatusOr<CommandLine>& cmdline = procs.Cmdline(i);
-    if (!cmdline.ok()) {
-      if (absl::IsNotFound(cmdline.status())) {
-        log::ERRORF("[funcs][getInfoByProcName] failed: %s\n", cmdline.status());
-        continue;
-      }
-      return cmdline.status();
-    }
-    if (MatchesTarget(target, *cmdline, procs.pids()[i])) found.push_back(procs.pids()[i]);
-  }
-  return found;
-}
-
-Processes::Processes(const ProcFs& fs, common::Clock& clock, metrics::Gauges& gauges,
-                     const config::MonitorTargets& targets, const ProcessCpu& cpu)
-    : fs_(fs),
+Processes::Processes(const ProcScanner& scanner, common::Clock& clock, metrics::Gauges& gauges,
+                     const ProcessCpu& cpu)
+    : scanner_(scanner),
+      fs_(scanner.fs()),
       clock_(clock),
       gauges_(gauges),
-      targets_(targets),
       cpu_(cpu),
       ProcessDataMap(clock, kRecordLifetime, kRecordSweep) {}
 
@@ -200,19 +104,24 @@ std::shared_ptr<ProcHistoryWithName> Processes::getProcRecordByName(
 
 model::CollectResult Processes::ProcessMetricsSafe() {
   log::INFO("[ProcessMetricsSafe] start");
-  absl::StatusOr<std::vector<int32_t>> pids = fs_.Pids();
-  if (!pids.ok()) {
-    log::ERRORF("[ProcessMetricsSafe] get all process info failed, err: %s", pids.status());
+  absl::StatusOr<SnapshotRef> snap = scanner_.Get();
+  if (!snap.ok()) {
+    log::ERRORF("[ProcessMetricsSafe] get all process info failed, err: %s", snap.status());
     return model::MetricList();
   }
-  std::shared_ptr<const std::vector<config::MonitorProcess>> targets =
-      targets_.MonitorProcesses.Get();
+  const ProcSnapshot& scan = **snap;
+  // Without targets no command line is read.
+  const config::MonitorTargets* watched = scanner_.interests().targets;
+  const bool any = watched != nullptr && !watched->MonitorProcesses.Get()->empty();
+  CmdlineMatches none;
+  none.targets = std::make_shared<const std::vector<config::MonitorProcess>>();
+  const CmdlineMatches& matches = any ? scan.Matches() : none;
+  const std::shared_ptr<const std::vector<config::MonitorProcess>>& targets = matches.targets;
   if (log::Glogger()->Enabled(log::kLevelInfo)) {
     std::vector<std::string> texts;
     for (const auto& t : *targets) texts.push_back("{" + TargetText(t) + "}");
     log::INFO("MonitorProcesses", "[" + absl::StrJoin(texts, " ") + "]");
   }
-  ProcessList procs(fs_, std::move(*pids));
   const int64_t now = UnixSeconds(clock_);
   // Read once per pass, on first need.
   std::optional<absl::StatusOr<uint64_t>> boot;
@@ -240,12 +149,12 @@ model::CollectResult Processes::ProcessMetricsSafe() {
   // their series.
   std::map<std::string, std::vector<Record>> mirrored;
 
-  for (const config::MonitorProcess& target : *targets) {
+  for (size_t t = 0; t < targets->size(); ++t) {
+    const config::MonitorProcess& target = (*targets)[t];
     log::INFO("monitorProcess", TargetText(target));
     std::shared_ptr<ProcHistoryWithName> record = getProcRecordByName(target);
-    absl::StatusOr<std::vector<int32_t>> found = getInfoByProcName(target, procs);
-    if (!found.ok()) {
-      log::ERRORF("[funcs][getInfoByProcName] failed: %s\n", found.status());
+    if (!matches.error.ok()) {
+      log::ERRORF("[funcs][getInfoByProcName] failed: %s\n", matches.error);
       // The series of the last pass stay until the target can be read again.
       if (auto it = last_records_.find(target.ProcessName); it != last_records_.end()) {
         for (const Record& r : it->second) emit.Keep(r);
@@ -264,7 +173,8 @@ model::CollectResult Processes::ProcessMetricsSafe() {
       emit.Emit(r);
       mine.push_back(std::move(r));
     };
-    if (found->empty()) {
+    const std::vector<int32_t>& found = matches.instances[t];
+    if (found.empty()) {
       instance(cat::ProcAlive.Name, "", 0);
       log::INFOF("[funcs][ProcessMetricsSafe] get process bytes empty: %s\n",
                  common::Excerpt(target.ProcessName));
@@ -274,7 +184,7 @@ model::CollectResult Processes::ProcessMetricsSafe() {
     emit.SampleOnly({.metric = cat::ProcAlive.Name, .tags = record->TagItems, .value = 1});
     int stable = 0;
     int total = 0;
-    for (int32_t pid : *found) {
+    for (int32_t pid : found) {
       record->setProcRecord(stable, pid, now);
       const std::string pid_text = std::to_string(pid);
       auto value = [&](std::string_view metric, const absl::StatusOr<double>& v) {
@@ -285,13 +195,14 @@ model::CollectResult Processes::ProcessMetricsSafe() {
         }
         instance(metric, pid_text, *v);
       };
-      absl::StatusOr<int64_t> fds = fs_.NumFds(pid);
+      absl::StatusOr<int64_t> fds = scan.NumFds(pid);
       value(cat::ProcOpenFile.Name,
             fds.ok() ? absl::StatusOr<double>(static_cast<double>(*fds)) : fds.status());
-      absl::StatusOr<PidStat> st = fs_.Stat(pid);
+      // Matched processes are those of the scan, whose stat it read.
+      const PidStat* st = scan.Find(pid);
       absl::StatusOr<double> etime = absl::UnknownError("");
-      if (!st.ok()) {
-        etime = st.status();
+      if (st == nullptr) {
+        etime = absl::NotFoundError("no stat");
       } else if (!boot_time().ok()) {
         etime = boot_time().status();
       } else {
@@ -302,7 +213,12 @@ model::CollectResult Processes::ProcessMetricsSafe() {
       }
       value(cat::ProcETime.Name, etime);
       value(cat::ProcCpuUsage.Name, cpu_.getProcessStat(pid));
-      absl::StatusOr<uint64_t> rss = fs_.RssBytes(pid);
+      // The stat's resident pages are the count statm gives.
+      absl::StatusOr<uint64_t> rss = absl::NotFoundError("no stat");
+      if (st != nullptr) {
+        rss = static_cast<uint64_t>(std::max<int64_t>(st->rss, 0)) *
+              static_cast<uint64_t>(fs_.units().page_size);
+      }
       absl::StatusOr<double> mem = absl::UnknownError("");
       if (!rss.ok()) {
         mem = rss.status();
@@ -336,24 +252,24 @@ model::CollectResult Processes::ProcessMetricsSafe() {
 }
 
 model::CollectResult Processes::ProcessStatus() {
-  absl::StatusOr<std::vector<int32_t>> pids = fs_.Pids();
-  if (!pids.ok()) {
-    log::ERRORF("[ProcessStatus] get all process info failed, err: %s", pids.status());
+  absl::StatusOr<SnapshotRef> snap = scanner_.Get();
+  if (!snap.ok()) {
+    log::ERRORF("[ProcessStatus] get all process info failed, err: %s", snap.status());
     return model::MetricList();
   }
+  // The state letter and the parent of the stat file are those the status file shows.
   std::map<char, int64_t> counts;
-  for (int32_t pid : *pids) {
-    absl::StatusOr<PidStatus> st = fs_.Status(pid);
-    if (st.ok() && st->ppid == 2) {
-      log::DEBUGF("[processStatus] kernel process %s", "{\"pid\":" + std::to_string(pid) + "}");
+  for (const PidStat& st : (*snap)->stats()) {
+    if (st.ppid == 2) {
+      log::DEBUGF("[processStatus] kernel process %s", "{\"pid\":" + std::to_string(st.pid) + "}");
       continue;
     }
-    if (!st.ok() || st->state == 0) {
+    if (st.state == 0) {
       log::ERRORF("[processStatus] get process status failed, err: %s",
-                  st.ok() ? absl::NotFoundError("no state letter") : st.status());
+                  absl::NotFoundError("no state letter"));
       continue;
     }
-    ++counts[st->state];
+    ++counts[st.state];
   }
   Emitter emit(gauges_, kProcessesMirrors);
   for (const auto& [letter, metric] :
@@ -367,26 +283,20 @@ model::CollectResult Processes::ProcessStatus() {
 absl::StatusOr<Process> Processes::ProcessPercentThread() {
   absl::StatusOr<uint64_t> pid_max = fs_.PidMax();
   if (!pid_max.ok()) return pid_max.status();
-  absl::StatusOr<std::vector<int32_t>> pids = fs_.Pids();
-  if (!pids.ok()) {
+  absl::StatusOr<SnapshotRef> snap = scanner_.Get();
+  if (!snap.ok()) {
     log::ERROR("[sys][ProcessPercentThread] read file /proc/ error");
-    return pids.status();
+    return snap.status();
   }
-  std::unordered_set<std::string> tasks;
-  for (int32_t pid : *pids) {
-    const std::string entry = std::to_string(pid);
-    absl::StatusOr<std::vector<std::string>> ids = fs_.TaskIds(entry);
-    // A process that ended after the listing has no tasks left to count.
-    if (absl::IsNotFound(ids.status())) continue;
-    if (!ids.ok()) {
-      log::ERRORF("[sys][ProcessPercentThread] read file %s error",
-                  fs_.paths().Proc(entry + "/task"));
-      return ids.status();
-    }
-    for (std::string& id : *ids) tasks.insert(std::move(id));
+  // A process that ended after the listing has no tasks left to count; another failure to
+  // list a task directory fails the pass.
+  const TaskCount& tasks = (*snap)->Tasks();
+  if (!tasks.error.ok()) {
+    log::ERRORF("[sys][ProcessPercentThread] read file %s error", tasks.failed_path);
+    return tasks.error;
   }
   Process p;
-  p.Count = static_cast<double>(tasks.size());
+  p.Count = static_cast<double>(tasks.count);
   p.UsedPercent = p.Count * 100 / static_cast<double>(*pid_max);
   return p;
 }

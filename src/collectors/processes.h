@@ -12,6 +12,7 @@
 
 #include "absl/status/statusor.h"
 #include "collectors/emitter.h"
+#include "collectors/proc_scan.h"
 #include "collectors/process_cpu.h"
 #include "collectors/procfs.h"
 #include "common/clock.h"
@@ -57,51 +58,6 @@ struct ProcHistoryWithName {
 // True when every instance of the pass was a pid already known while asleep.
 inline bool isRecoveryProcState(int stable, int total) { return stable == total; }
 
-// What matching needs of a command line, taken from the cmdline file's text in one pass: the
-// first argument and the others joined by blanks. A one-string command line with blanks
-// (processes that rewrite theirs) counts as the words between its blanks.
-class CommandLine {
- public:
-  CommandLine() = default;
-  // Takes the text over and rewrites it in place: no copy of a long command line is made.
-  static CommandLine FromCmdline(std::string text);
-  static CommandLine FromArgs(const std::vector<std::string>& args);
-
-  size_t count() const { return count_; }  // arguments (or words)
-  std::string_view first() const { return std::string_view(text_).substr(0, first_len_); }
-  std::string_view rest() const {
-    return count_ > 1 ? std::string_view(text_).substr(first_len_ + 1) : std::string_view();
-  }
-
- private:
-  size_t count_ = 0;
-  size_t first_len_ = 0;
-  std::string text_;  // the arguments joined by " "
-};
-
-// The processes of one pass. Command lines are read at most once per pass, whatever the number
-// of targets.
-class ProcessList {
- public:
-  ProcessList(const ProcFs& fs, std::vector<int32_t> pids);
-  const std::vector<int32_t>& pids() const { return pids_; }
-  const absl::StatusOr<CommandLine>& Cmdline(size_t i);
-
- private:
-  const ProcFs& fs_;
-  std::vector<int32_t> pids_;
-  std::vector<std::unique_ptr<absl::StatusOr<CommandLine>>> cmdlines_;
-};
-
-// Whether a command line matches a target (type 1: the last path element of the first argument
-// equals the name; type 2: the name occurs in the other arguments joined by blanks).
-bool MatchesTarget(const config::MonitorProcess& target, const CommandLine& cmdline, int32_t pid);
-
-// The pids of `procs` that match `target`, in list order. A process that ended while being read
-// is passed over; any other read failure is the error.
-absl::StatusOr<std::vector<int32_t>> getInfoByProcName(const config::MonitorProcess& target,
-                                                       ProcessList& procs);
-
 struct Process {
   double Count = 0;        // tasks (threads) of all processes
   double UsedPercent = 0;  // Count * 100 / pid_max
@@ -112,8 +68,9 @@ extern const MirrorTable kProcessesMirrors;
 
 class Processes {
  public:
-  Processes(const ProcFs& fs, common::Clock& clock, metrics::Gauges& gauges,
-            const config::MonitorTargets& targets, const ProcessCpu& cpu);
+  // The processes come from `scanner`'s scans, the targets from its interests.
+  Processes(const ProcScanner& scanner, common::Clock& clock, metrics::Gauges& gauges,
+            const ProcessCpu& cpu);
 
   model::CollectResult ProcessMetricsSafe();
   model::CollectResult ProcessStatus();
@@ -125,10 +82,10 @@ class Processes {
   std::shared_ptr<ProcHistoryWithName> getProcRecordByName(const config::MonitorProcess& target);
 
  private:
+  const ProcScanner& scanner_;
   const ProcFs& fs_;
   common::Clock& clock_;
   metrics::Gauges& gauges_;
-  const config::MonitorTargets& targets_;
   const ProcessCpu& cpu_;
   // Used by the first group's task only.
   common::TtlCache<std::string, std::shared_ptr<ProcHistoryWithName>> ProcessDataMap;

@@ -195,86 +195,49 @@ absl::StatusOr<std::vector<TopUsage>> Top(exec::CommandRunner& run, common::Rand
   return usages;
 }
 
-std::unordered_map<int64_t, std::string> ParsePasswd(std::string_view text) {
-  std::unordered_map<int64_t, std::string> users;
-  common::ForEachLine(text, [&](std::string_view line) {
-    size_t name_end = line.find(':');
-    if (name_end == 0 || name_end == std::string_view::npos) return;
-    size_t pw_end = line.find(':', name_end + 1);
-    if (pw_end == std::string_view::npos) return;
-    size_t uid_end = line.find(':', pw_end + 1);
-    std::string_view uid_text =
-        line.substr(pw_end + 1, uid_end == std::string_view::npos ? std::string_view::npos
-                                                                  : uid_end - pw_end - 1);
-    auto uid = common::ParseUint(uid_text);
-    if (!uid.ok() || *uid > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return;
-    users.emplace(static_cast<int64_t>(*uid), std::string(line.substr(0, name_end)));
-  });
-  return users;
-}
-
 NativeTop::NativeTop(const common::HostPaths& paths, common::Clock& clock, int32_t self_pid,
                      ProcUnits units, common::Duration first_window)
-    : paths_(paths),
+    : own_fs_(std::make_unique<ProcFs>(paths, units)),
+      own_scanner_(std::make_unique<ProcScanner>(*own_fs_, clock)),
+      scanner_(*own_scanner_),
       clock_(clock),
       self_pid_(self_pid),
-      procfs_(paths, units),
       first_window_(first_window) {}
 
-absl::StatusOr<std::vector<PidStat>> NativeTop::Scan() const {
-  auto pids = procfs_.Pids();
-  if (!pids.ok()) return pids.status();
-  // Every stat file is opened relative to /proc, which is looked up once per pass, and read in
-  // one call: this loop is most of a pass's cost.
-  const std::string proc = paths_.Proc("");
-  const int proc_fd = ::open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc_fd < 0) return common::ErrnoError("open " + proc, errno);
-  std::vector<PidStat> stats;
-  stats.reserve(pids->size());
-  char buf[4096];
-  for (int32_t pid : *pids) {
-    if (pid == self_pid_) continue;
-    const std::string rel = std::to_string(pid) + "/stat";
-    const int fd = ::openat(proc_fd, rel.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;  // it ended after the listing
-    ssize_t n;
-    do {
-      n = ::read(fd, buf, sizeof buf);
-    } while (n < 0 && errno == EINTR);
-    ::close(fd);
-    if (n <= 0) continue;
-    auto st = ParsePidStat(std::string_view(buf, static_cast<size_t>(n)));
-    if (st.ok()) stats.push_back(*std::move(st));
-  }
-  ::close(proc_fd);
-  return stats;
-}
+NativeTop::NativeTop(const ProcScanner& scanner, common::Clock& clock, int32_t self_pid,
+                     common::Duration first_window)
+    : scanner_(scanner), clock_(clock), self_pid_(self_pid), first_window_(first_window) {}
 
-void NativeTop::Remember(const std::vector<PidStat>& stats, common::MonoTime at) {
+void NativeTop::Remember(const ProcSnapshot& scan) {
   previous_.clear();
-  for (const PidStat& st : stats) previous_[st.pid] = Ticks{st.utime + st.stime, st.starttime};
-  previous_at_ = at;
+  for (const PidStat& st : scan.stats())
+    previous_[st.pid] = Ticks{st.utime + st.stime, st.starttime};
+  previous_at_ = scan.taken();
 }
 
 absl::StatusOr<std::vector<TopUsage>> NativeTop::Read() {
   if (!previous_at_) {
-    const common::MonoTime at = clock_.Monotonic();
-    auto first = Scan();
+    auto first = scanner_.Get();
     if (!first.ok()) return first.status();
-    Remember(*first, at);
+    Remember(**first);
     clock_.SleepFor(first_window_);
   }
-  const common::MonoTime now = clock_.Monotonic();
-  auto stats = Scan();
-  if (!stats.ok()) return stats.status();
-  const double elapsed = std::chrono::duration<double>(now - *previous_at_).count();
+  // A scan shared with the other collectors of this tick, but never the one the previous
+  // reading came from.
+  auto scan = scanner_.Get();
+  if (scan.ok() && (*scan)->taken() <= *previous_at_) scan = scanner_.Get(common::Duration::zero());
+  if (!scan.ok()) return scan.status();
+  const ProcSnapshot& snap = **scan;
+  const ProcFs& fs = scanner_.fs();
+  const double elapsed = std::chrono::duration<double>(snap.taken() - *previous_at_).count();
   struct Busy {
     double cpu;
     const PidStat* stat;
   };
   std::vector<Busy> busy;
-  busy.reserve(stats->size());
-  for (const PidStat& st : *stats) {
+  busy.reserve(snap.stats().size());
+  for (const PidStat& st : snap.stats()) {
+    if (st.pid == self_pid_) continue;
     uint64_t used = st.utime + st.stime;
     auto prev = previous_.find(st.pid);
     // A process new since the previous pass (or a new one under a reused pid) used all of its
@@ -283,7 +246,7 @@ absl::StatusOr<std::vector<TopUsage>> NativeTop::Read() {
       used = used >= prev->second.cpu ? used - prev->second.cpu : 0;
     }
     const double cpu = elapsed > 0 ? static_cast<double>(used) * 100.0 /
-                                         static_cast<double>(procfs_.units().clock_ticks) / elapsed
+                                         static_cast<double>(fs.units().clock_ticks) / elapsed
                                    : 0;
     busy.push_back({cpu, &st});
   }
@@ -294,29 +257,29 @@ absl::StatusOr<std::vector<TopUsage>> NativeTop::Read() {
                     });
   busy.resize(n);
 
-  const auto mem = MemInfo(paths_);
+  const auto mem = MemInfo(fs.paths());
   const double mem_total = mem.ok() ? static_cast<double>(mem->MemTotal) * 1024 : 0;
-  const auto passwd = common::ToString(paths_.Etc("passwd"));
+  const auto passwd = common::ToString(fs.paths().Etc("passwd"));
   const auto users = ParsePasswd(passwd.ok() ? std::string_view(*passwd) : std::string_view());
   std::vector<TopUsage> usages;
   for (const Busy& b : busy) {
     const PidStat& st = *b.stat;
-    auto status = procfs_.Status(st.pid);
-    if (!status.ok()) continue;  // ended after the scan: it keeps its place, as with top
-    auto user = users.find(status->uid);
-    auto fds = procfs_.NumFds(st.pid);
+    auto uid = snap.Uid(st.pid);
+    if (!uid.ok()) continue;  // ended after the scan: it keeps its place, as with top
+    auto user = users.find(*uid);
+    auto fds = snap.NumFds(st.pid);
     const double rss = static_cast<double>(std::max<int64_t>(st.rss, 0)) *
-                       static_cast<double>(procfs_.units().page_size);
+                       static_cast<double>(fs.units().page_size);
     usages.push_back(TopUsage{
         .Pid = static_cast<uint32_t>(st.pid),
         .Process = st.comm,
-        .User = user != users.end() ? user->second : std::to_string(status->uid),
+        .User = user != users.end() ? user->second : std::to_string(*uid),
         .Cpu = b.cpu,
         .Mem = mem_total > 0 ? rss * 100.0 / mem_total : 0,
         .File = fds.ok() ? static_cast<double>(*fds) : 0,
     });
   }
-  Remember(*stats, now);
+  Remember(snap);
   return usages;
 }
 
@@ -331,6 +294,16 @@ SocketsTop::SocketsTop(const common::HostPaths& paths, config::ConfigStore& cfg,
       run_(run),
       table_(std::in_place, paths),
       top_(std::in_place, paths, clock, self_pid),
+      cfg_(&cfg) {}
+
+SocketsTop::SocketsTop(const common::HostPaths& paths, const ProcScanner& scanner,
+                       config::ConfigStore& cfg, common::Clock& clock, metrics::Gauges& gauges,
+                       common::Random& random, int32_t self_pid, exec::CommandRunner& run)
+    : gauges_(gauges),
+      random_(random),
+      run_(run),
+      table_(std::in_place, paths),
+      top_(std::in_place, scanner, clock, self_pid),
       cfg_(&cfg) {}
 
 bool SocketsTop::UseCommands() const {

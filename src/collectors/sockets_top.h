@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "collectors/emitter.h"
+#include "collectors/proc_scan.h"
 #include "collectors/procfs.h"
 #include "collectors/socket_table.h"
 #include "common/clock.h"
@@ -98,8 +100,12 @@ class NativeTop {
  public:
   static constexpr std::chrono::milliseconds kFirstWindow{500};
 
+  // With scans of its own.
   NativeTop(const common::HostPaths& paths, common::Clock& clock, int32_t self_pid,
             ProcUnits units = ProcUnits::System(), common::Duration first_window = kFirstWindow);
+  // With the scans `scanner` shares with other collectors.
+  NativeTop(const ProcScanner& scanner, common::Clock& clock, int32_t self_pid,
+            common::Duration first_window = kFirstWindow);
 
   absl::StatusOr<std::vector<TopUsage>> Read();
 
@@ -108,22 +114,17 @@ class NativeTop {
     uint64_t cpu = 0;        // utime + stime
     uint64_t starttime = 0;  // tells a reused pid from the process that had it
   };
-  // Every process's stat, keyed by pid; the ones that ended meanwhile are not there.
-  absl::StatusOr<std::vector<PidStat>> Scan() const;
-  void Remember(const std::vector<PidStat>& stats, common::MonoTime at);
+  void Remember(const ProcSnapshot& scan);
 
-  const common::HostPaths& paths_;
+  std::unique_ptr<ProcFs> own_fs_;
+  std::unique_ptr<ProcScanner> own_scanner_;
+  const ProcScanner& scanner_;
   common::Clock& clock_;
   const int32_t self_pid_;
-  ProcFs procfs_;
   const common::Duration first_window_;
   std::unordered_map<int32_t, Ticks> previous_;
   std::optional<common::MonoTime> previous_at_;
 };
-
-// uid -> user name from the text of a passwd file ("name:x:uid:..."); the first line of a uid
-// counts.
-std::unordered_map<int64_t, std::string> ParsePasswd(std::string_view text);
 
 // The gauges that mirror this family's samples.
 extern const MirrorTable kSocketsTopMirrors;
@@ -142,6 +143,10 @@ class SocketsTop {
   SocketsTop(const common::HostPaths& paths, config::ConfigStore& cfg, common::Clock& clock,
              metrics::Gauges& gauges, common::Random& random, int32_t self_pid,
              exec::CommandRunner& run = exec::RealRunner());
+  // As above, the busiest processes read from `scanner`'s shared scans.
+  SocketsTop(const common::HostPaths& paths, const ProcScanner& scanner, config::ConfigStore& cfg,
+             common::Clock& clock, metrics::Gauges& gauges, common::Random& random,
+             int32_t self_pid, exec::CommandRunner& run = exec::RealRunner());
 
   model::CollectResult Top();
   model::CollectResult SocketStatSummaryMetrics();

@@ -113,41 +113,20 @@ TEST(MatchesTarget, TypesAndCommandLineShapes) {
   }
 }
 
-TEST(GetInfoByProcName, ReadsEachCommandLineOnceAndSkipsEndedProcesses) {
-  FakeHost host;
-  FakeProcess kthread;
-  kthread.pid = 2;
-  kthread.ppid = 0;
-  host.Set({kthread, Worker(10, {"/usr/sbin/nginx", "-c", "a.conf"}),
-            Worker(11, {"nginx: worker process"}), Worker(12, {"/bin/sh", "-c", "nginx"})});
-  ProcFs fs(host.paths());
-  // 13 is listed but gone by the time its command line is read.
-  ProcessList procs(fs, {2, 10, 11, 12, 13});
-  EXPECT_EQ(*getInfoByProcName({"nginx", 1}, procs), (std::vector<int32_t>{10}));
-  // The list read the files once: removing them now does not change the answers.
-  std::filesystem::remove_all(host.root().Join("proc/12"));
-  EXPECT_EQ(*getInfoByProcName({"nginx", 2}, procs), (std::vector<int32_t>{12}));
-  EXPECT_EQ(*getInfoByProcName({"", 2}, procs), (std::vector<int32_t>{10, 11, 12}));
-  EXPECT_TRUE(getInfoByProcName({"nginx", 3}, procs)->empty());
-
-  // Any other read failure ends the matching with the error.
-  std::filesystem::remove(host.root().Join("proc/10/cmdline"));
-  std::filesystem::create_directory(host.root().Join("proc/10/cmdline"));
-  ProcessList broken(fs, {10, 11});
-  EXPECT_FALSE(getInfoByProcName({"nginx", 1}, broken).ok());
-}
-
 struct ProcessesFixture {
   FakeHost host;
   testing::FakeClock clock{common::WallTime(std::chrono::seconds(1700000000))};
   metrics::Gauges gauges;
   config::MonitorTargets targets;
   ProcFs fs{host.paths(), ProcUnits{.clock_ticks = 100, .page_size = 4096}};
+  // Each pass scans afresh: the tests rewrite the tree between passes without moving the clock.
+  ProcScanner scanner{
+      fs, clock, {.targets = &targets, .updater_pattern = "", .self = 0}, common::Duration::zero()};
   testing::FakeRunner runner;
   common::RealRandom random;
   ProcessCpu cpu{fs,     clock, 1, [] { return absl::NotFoundError("process not exist"); },
                  runner, random};
-  Processes processes{fs, clock, gauges, targets, cpu};
+  Processes processes{scanner, clock, gauges, cpu};
 
   void Watch(std::vector<config::MonitorProcess> t) {
     targets.MonitorProcesses.Set(
@@ -251,6 +230,23 @@ TEST(ProcessMetricsSafe, ValuesAndGaugesOfEachInstance) {
   EXPECT_EQ(f.gauges.ProProcessOpenFile.SeriesCount(), 1u);
   EXPECT_FALSE(f.gauges.ProProcessAlive.Remove({"server", "11"}));
   EXPECT_TRUE(f.gauges.ProProcessAlive.Remove({"server", "10"}));
+}
+
+// A command line that cannot be read for another reason than its process having ended: no
+// match of the pass is trusted, and the targets keep the series of their last pass.
+TEST(ProcessMetricsSafe, AnUnreadableCommandLineKeepsTheLastSeries) {
+  ProcessesFixture f;
+  f.host.Set({Worker(10, {"/usr/sbin/nginx"}), Worker(11, {"/bin/other"})});
+  f.Watch({{"nginx", 1}});
+  f.processes.ProcessMetricsSafe();
+  ASSERT_EQ(f.gauges.ProProcessAlive.SeriesCount(), 1u);
+
+  std::filesystem::remove(f.host.root().Join("proc/11/cmdline"));
+  std::filesystem::create_directory(f.host.root().Join("proc/11/cmdline"));
+  testing::LogCapture logs;
+  EXPECT_TRUE(Samples(f.processes.ProcessMetricsSafe()).empty());
+  EXPECT_TRUE(logs.Contains("[funcs][getInfoByProcName] failed: "));
+  EXPECT_TRUE(f.gauges.ProProcessAlive.Remove({"nginx", "10"})) << "the last series stay";
 }
 
 TEST(ProcessMetricsSafe, ChurningPidsFoldIntoPidMinusOneThenWakeWhenStable) {
@@ -407,7 +403,10 @@ TEST(CmdlineLookup, RemembersTheUpdaterByStartTime) {
   updater.starttime = 100;
   host.Set({self, updater});
   ProcFs fs(host.paths());
-  CmdlineLookup lookup(fs, kUpdaterPattern, 40);
+  testing::FakeClock clock;
+  ProcScanner scanner(fs, clock, {.updater_pattern = std::string(kUpdaterPattern), .self = 40},
+                      common::Duration::zero());
+  CmdlineLookup lookup(scanner);
   EXPECT_EQ(*lookup(), "41");
 
   FakeProcess second = Worker(42, {"/opt/agent-update/bin/agent-update"});
@@ -451,8 +450,9 @@ TEST(SelectProcPids, SelectsAsPsAuxLinesDo) {
   };
   const Case cases[] = {
       {{"mysql"}, {10}},
-      {{"27"}, {}},      // the user's name is shown, not the uid
-      {{"1234"}, {12}},  // ... unless passwd has no name for it
+      {{"27"}, {}},            // the user's name is shown, not the uid
+      {{"mysql /usr"}, {10}},  // user and command joined by a blank
+      {{"1234"}, {12}},        // ... unless passwd has no name for it
       {{"[kworker/0:1]"}, {11}},
       {{"job"}, {12, 13}},
       {{"[job] <defunct>"}, {13}},
