@@ -18,18 +18,13 @@ class FixedRandom final : public common::Random {
   std::string Uuid4() override { return ""; }
 };
 
-TEST(FamiliesTest, TheGroupTableInItsFixedOrder) {
-  const common::HostPaths paths(testing::FixturePath("host_basic"));
-  config::ConfigStore config;
-  config::GlobalConfig cfg;
-  cfg.interval.cpu = 11;
-  cfg.interval.net = 12;
-  cfg.interval.mem = 13;
-  cfg.interval.load = 14;
-  cfg.interval.diskio = 15;
-  cfg.interval.agent = 16;
-  cfg.transfer.interval = 30;
-  config.Replace(cfg);
+// What the families are built from, over the basic fixture host and `config`.
+struct Families {
+  explicit Families(config::ConfigStore& config) : config(config) {}
+  std::vector<Family> Build() { return BuildFamilies(ctx); }
+
+  const common::HostPaths paths{testing::FixturePath("host_basic")};
+  config::ConfigStore& config;
   testing::FakeClock clock;
   FixedRandom random;
   metrics::Gauges gauges;
@@ -40,7 +35,21 @@ TEST(FamiliesTest, TheGroupTableInItsFixedOrder) {
   std::atomic<bool> fetched{false};
   FamilyContext ctx{paths, config,  clock, random, gauges,  registry,
                     4242,  targets, stats, rules,  fetched, [] { return std::string("5.10.0"); }};
-  std::vector<Family> families = BuildFamilies(ctx);
+};
+
+TEST(FamiliesTest, TheGroupTableInItsFixedOrder) {
+  config::ConfigStore config;
+  config::GlobalConfig cfg;
+  cfg.interval.cpu = 11;
+  cfg.interval.net = 12;
+  cfg.interval.mem = 13;
+  cfg.interval.load = 14;
+  cfg.interval.diskio = 15;
+  cfg.interval.agent = 16;
+  cfg.transfer.interval = 30;
+  config.Replace(cfg);
+  Families built(config);
+  std::vector<Family> families = built.Build();
 
   std::vector<GroupedCollector> collectors;
   std::vector<GroupedReading> readings;
@@ -108,20 +117,10 @@ TEST(FamiliesTest, TheGroupTableInItsFixedOrder) {
 // The spool-size value measures the directory the writer uses now, also after a reload moved it.
 TEST(FamiliesTest, TheSpoolSizeFollowsTheSpoolDirectoryAcrossAReload) {
   testing::TempDir dir;
-  const common::HostPaths paths(testing::FixturePath("host_basic"));
   config::ConfigStore config;
   config.Update([&](config::GlobalConfig& c) { c.resend.datadir = dir.Join("old"); });
-  testing::FakeClock clock;
-  FixedRandom random;
-  metrics::Gauges gauges;
-  metrics::Registry registry;
-  config::MonitorTargets targets;
-  delivery::TransferStats stats;
-  config::KlogConfCache rules;
-  std::atomic<bool> fetched{false};
-  FamilyContext ctx{paths, config,  clock, random, gauges,  registry,
-                    4242,  targets, stats, rules,  fetched, [] { return std::string("5.10.0"); }};
-  std::vector<Family> families = BuildFamilies(ctx);
+  Families built(config);
+  std::vector<Family> families = built.Build();
   const Family* self = FindFamily(families, "agent_self");
   ASSERT_NE(self, nullptr);
   const CollectorFunc* size = nullptr;
