@@ -130,5 +130,89 @@ TEST(PushValuesCapTest, AtTheCapAndOneOver) {
   EXPECT_EQ(push.Update(list(3)).status, 200);
 }
 
+// Every decoding rule through both readers: the document reader (short bodies) and the streaming
+// one (large bodies), forced here on short texts. Both must take and refuse the same texts with
+// the same values; a refusal gives the same text unless the fault is broken syntax, which each
+// parser names in its own words.
+TEST(PushStreamingTest, BothReadersApplyTheSameRules) {
+  const std::string deep =
+      std::string(model::kMaxJsonDepth - 2, '[') + "1" + std::string(model::kMaxJsonDepth - 2, ']');
+  const std::string digits64(model::kMaxNumberChars, '1');
+  struct Case {
+    std::string list;  // a "/api/update" body, also sent as a request's MetricValues
+    bool syntax;       // refused for its syntax: error texts may differ
+  };
+  const Case cases[] = {
+      {R"([{"metric":"a.b.c","ENDPOINT":"h","vAlUe":1.5,"timestamp":5,"Frequency":60}])", false},
+      {R"([{"Value":1,"value":2,"VALUE":3}, null, {"Metric":null}])", false},
+      {R"([{"Met\u0072ic":"a\"b\u00e9\n\ud83d\ude00","Tags":"k=v"}])", false},
+      {R"([{"Timestamp":1.5}])", false},
+      {R"([{"Metric":5}])", false},
+      {R"([{"Value":true}])", false},
+      {R"([{"Frequency":"x"}])", false},
+      {R"([{"Timestamp":18446744073709551616}])", false},
+      {R"([{"Timestamp":9223372036854775808}])", false},
+      {R"([{"Value":18446744073709551616},{"Value":-9223372036854775809}])", false},
+      {R"([{"Value":0.1000000000000000055511151231257827},{"Value":1e-400},{"Value":-0}])", false},
+      {R"([{"Value":123456789012345678901234567890123}])", false},
+      {R"([{"Value":1e309}])", false},
+      {"[{\"Value\":" + digits64 + "}]", false},
+      {"[{\"Value\":" + digits64 + "1}]", false},
+      {R"([5])", false},
+      {R"([[1]])", false},
+      {R"([{"Metric":[1,{"a":2}]}])", false},
+      {R"([{"x":{"y":[1,{"z":[true,false,null,"s\\",-1.5e3]}]}}])", false},
+      {"[{\"x\":" + deep + "}]", false},
+      {"[{\"x\":[" + deep + "]}]", false},
+      {R"([{"Value":"up","Metric":"a.b.c","Endpoint":"h","Timestamp":5}])", false},
+      {R"([{"Value":"up"},null,{"Value":1}])", false},
+      {R"([{"Value":"a","Value":null},{"Timestamp":"x"}])", false},
+      {R"([{"Value":"a","Tags":5}])", false},
+      {R"([])", false},
+      {" \n[ ]\t", false},
+      {R"([{"Timestamp":"x"}, tru])", true},
+      {R"([{"Metric":"a\x"}])", true},
+      {R"([{"Metric":"\ud800"}])", true},
+      {"[{\"Metric\":\"\xff\"}]", true},
+      {std::string("[{\"Metric\":\"a\0b\"}]", 16), true},
+      {"[{\"Metric\":\"a\tb\"}]", true},
+      {R"([{}] x)", true},
+      {R"([{}]])", true},
+      {R"([1,])", true},
+      {R"([{"a":1,}])", true},
+      {R"([{"a" 1}])", true},
+      {R"([{1:2}])", true},
+      {R"([tru])", true},
+      {R"([nul])", true},
+      {R"([truex])", true},
+      {R"([1 2])", true},
+      {R"([{"a":1})", true},
+      {R"([01])", true},
+      {R"([1.])", true},
+      {R"([-])", true},
+      {R"([1x])", true},
+      {R"(["a"x])", true},
+      {"[{\"x\":[[" + deep + "]]}]", true},
+      {"\xEF\xBB\xBF[{\"Value\":1}]", false},
+  };
+  for (const Case& c : cases) {
+    const UpdateBody doc = DecodeUpdateBody(c.list, 1000, 0, SIZE_MAX);
+    const UpdateBody streamed = DecodeUpdateBody(c.list, 1000, 0, 0);
+    EXPECT_EQ(doc.kind, streamed.kind) << c.list;
+    EXPECT_EQ(doc.numbers.SerializeAsString(), streamed.numbers.SerializeAsString()) << c.list;
+    EXPECT_EQ(doc.strings.SerializeAsString(), streamed.strings.SerializeAsString()) << c.list;
+
+    const std::string body = R"({"Token":"t","MetricValues":)" + c.list + "}";
+    kestrel3::TransferRequest a, b;
+    const absl::Status sa = DecodeRecordBody(body, 1000, &a, 0, SIZE_MAX);
+    const absl::Status sb = DecodeRecordBody(body, 1000, &b, 0, 0);
+    EXPECT_EQ(sa.ok(), sb.ok()) << body << "\n" << sa << "\n" << sb;
+    if (!c.syntax) {
+      EXPECT_EQ(sa.message(), sb.message()) << body;
+    }
+    EXPECT_EQ(a.SerializeAsString(), b.SerializeAsString()) << body;
+  }
+}
+
 }  // namespace
 }  // namespace agent::http
