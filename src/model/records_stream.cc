@@ -98,16 +98,22 @@ class Walk {
         return ReadNumber(v, out);
       case od::json_type::string:
         return ReadString(v, out);
+      // A broken atom is named as the document reader names it.
       case od::json_type::boolean: {
         bool b;
-        if (auto err = v.get_bool().get(b); err) return Fail(err);
+        if (v.get_bool().get(b) != simdjson::SUCCESS) {
+          const std::string_view token = v.raw_json_token();
+          return Fail(!token.empty() && token[0] == 't' ? simdjson::T_ATOM_ERROR
+                                                        : simdjson::F_ATOM_ERROR);
+        }
         *out = JsonValue::Scalar(Type::kBool, 0, 0, 0, b);
         return true;
       }
       case od::json_type::null: {
         bool null = false;
-        if (auto err = v.is_null().get(null); err) return Fail(err);
-        if (!null) return Fail(simdjson::N_ATOM_ERROR);
+        if (v.is_null().get(null) != simdjson::SUCCESS || !null) {
+          return Fail(simdjson::N_ATOM_ERROR);
+        }
         *out = JsonValue();
         return true;
       }
@@ -320,30 +326,6 @@ absl::Status StreamRecord(JsonText text, Message* msg) {
     return w.error();
   }
   return fault;  // what was decoded before the fault stays, as FromJson leaves it
-}
-
-absl::Status StreamMetricValues(JsonText text,
-                                google::protobuf::RepeatedPtrField<MetricValue>* out) {
-  out->Clear();
-  Walk w;
-  od::value root;
-  JsonValue kind;
-  if (!w.Start(text) || !RootValue(w, &root, &kind)) return w.error();
-  if (kind.IsNull()) return MetricValuesFromJson(text.text, out);
-  absl::Status fault;
-  bool walked;
-  if (kind.IsArray()) {
-    walked = DecodeNumberList(w, root, out, &fault);
-  } else {
-    fault = records_internal::NotInList(kind);
-    walked = w.Skip(root, kind, 1);
-  }
-  if (!walked || !w.End()) {
-    out->Clear();
-    return w.error();
-  }
-  if (!fault.ok()) out->Clear();
-  return fault;
 }
 
 ListForm StreamUpdateList(JsonText text, google::protobuf::RepeatedPtrField<MetricValue>* numbers,

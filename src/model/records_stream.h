@@ -32,9 +32,6 @@ struct JsonText {
 
 // FromJson's rules and results, streamed.
 absl::Status StreamRecord(JsonText text, google::protobuf::Message* msg);
-// MetricValuesFromJson's rules and results, streamed.
-absl::Status StreamMetricValues(JsonText text,
-                                google::protobuf::RepeatedPtrField<MetricValue>* out);
 
 // The body of "/api/update": a list of number values, or else, when some element gives its
 // "Value" as a string, a list of string values (a null element an empty value either way).
