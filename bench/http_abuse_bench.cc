@@ -203,6 +203,27 @@ void RelayEmptyValues(int port, int n, size_t bytes) {
   for (auto& t : guests) t.join();
 }
 
+// One body just under the 64 MiB cap made of few but long strings, which the count before
+// parsing lets through: `values` values whose Metric and Tags share the body, posted to `path`
+// (a bare list for "/api/update", a request record otherwise).
+void LongStrings(int port, const std::string& host, const std::string& path, int values,
+                 size_t bytes) {
+  const bool record = path != "/api/update";
+  const size_t each = (bytes - 64) / static_cast<size_t>(values) - 96;
+  std::string body = record ? R"({"MetricValues":[)" : "[";
+  body.reserve(bytes);
+  for (int i = 0; i < values; ++i) {
+    body += i ? "," : "";
+    body += R"({"Metric":"a.b.)" + std::string(each / 2, 'm') + R"(","Endpoint":"h","Tags":"k=)";
+    body += std::string(each - each / 2, 'v') + R"(","Value":1,"Timestamp":5})";
+  }
+  body += record ? "]}" : "]";
+  httplib::Client c(host, port);
+  c.set_read_timeout(60s);
+  c.set_write_timeout(60s);
+  (void)c.Post(path, body, "application/json");
+}
+
 void DeepNesting(int port) {
   httplib::Client c("127.0.0.1", port);
   c.set_read_timeout(10s);
@@ -223,6 +244,20 @@ const std::vector<std::pair<std::string, std::function<void(int)>>>& Cases() {
        [](int port) { RelayEmptyValues(port, 1, size_t{64} << 20); }},
       {"relay_upload_16x4MiB_empty_values",
        [](int port) { RelayEmptyValues(port, 16, (size_t{4} << 20) - 1024); }},
+      {"update_64MiB_16_values_of_4MiB_strings",
+       [](int port) {
+         LongStrings(port, "127.0.0.1", "/api/update", 16, (size_t{64} << 20) - 1024);
+       }},
+      {"update_64MiB_one_value_of_a_60MiB_string",
+       [](int port) {
+         LongStrings(port, "127.0.0.1", "/api/update", 1, (size_t{64} << 20) - 1024);
+       }},
+      {"upload_64MiB_16_values_of_4MiB_strings",
+       [](int port) {
+         LongStrings(port, "127.0.0.1", "/api/upload", 16, (size_t{64} << 20) - 1024);
+       }},
+      {"relay_upload_4MiB_2_values_of_2MiB_strings",
+       [](int port) { LongStrings(port, "127.0.0.3", "/upload", 2, (size_t{4} << 20) - 1024); }},
   };
   return kCases;
 }

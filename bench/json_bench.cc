@@ -1,6 +1,9 @@
 // JSON reading figures, with no server or network:
 //  - BM_DecodeUpdateBody: one "/api/update" body of 100 values (13 kB), the same body as
 //    http_bench's, decoded into records.
+//  - BM_DecodeUpdateReader/{document,streaming}/N: a body of N values (the 100-value body
+//    repeated) through each reader, forced whatever its size: what the choice of the streaming
+//    reader for large bodies costs in speed.
 //  - BM_SpoolLineDecode: spool lines (one MetricValue each, as AppendJson writes them) decoded
 //    one at a time, as the refill does.
 #include <benchmark/benchmark.h>
@@ -27,6 +30,32 @@ void BM_DecodeUpdateBody(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 100);
 }
 BENCHMARK(BM_DecodeUpdateBody)->Unit(benchmark::kMicrosecond);
+
+void BM_DecodeUpdateReader(benchmark::State& state, bool streaming) {
+  const std::string hundred = HundredValues();
+  std::string body = "[";
+  for (int64_t i = 0; i < state.range(0) / 100; ++i) {
+    body += (i ? "," : "") + hundred.substr(1, hundred.size() - 2);
+  }
+  body += "]";
+  body.reserve(body.size() + 64);
+  for (auto _ : state) {
+    http::UpdateBody decoded =
+        http::DecodeUpdateBody(body, 1'000'000, body.capacity(), streaming ? 0 : SIZE_MAX);
+    if (decoded.kind != http::UpdateBody::kNumbers) state.SkipWithError("not decoded");
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+}
+BENCHMARK_CAPTURE(BM_DecodeUpdateReader, document, false)
+    ->Arg(100)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_DecodeUpdateReader, streaming, true)
+    ->Arg(100)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_SpoolLineDecode(benchmark::State& state) {
   std::vector<std::string> lines;

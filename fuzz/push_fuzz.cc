@@ -1,17 +1,21 @@
 // The two push-body decoders take whatever a local program posts: none may crash, hang or read
 // out of bounds. The one-pass decoder of "/api/update" must also agree with the generic record
-// decoder on every body, so it is checked against it here, and the count taken before parsing
-// must agree with what the parser builds.
+// decoder on every body, so it is checked against it here, the count taken before parsing
+// must agree with what the parser builds, and the streaming decoders of large bodies must take,
+// refuse and decode exactly what the document decoders do (both are run on every body, with
+// small caps).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "http/push.h"
 #include "log/logger.h"
 #include "model/json.h"
 #include "model/records.h"
+#include "model/records_stream.h"
 
 namespace {
 
@@ -66,6 +70,30 @@ void CheckCaps(std::string_view body) {
   if (agent::model::CheckJsonCaps(body, caps).ok() == over) std::abort();
 }
 
+// The streaming decoders against the document decoders, on the body as a "/api/update" list and
+// as a request record, bare and as the request's list.
+void CheckStreaming(std::string_view body) {
+  using agent::http::UpdateBody;
+  constexpr size_t kCap = 4;
+  // In place, as a received body is: the buffer has the reader's padding.
+  std::string padded(body);
+  padded.reserve(body.size() + agent::model::kJsonPadding);
+  const UpdateBody doc = agent::http::DecodeUpdateBody(body, kCap, 0, SIZE_MAX);
+  const UpdateBody streamed = agent::http::DecodeUpdateBody(padded, kCap, padded.capacity(), 0);
+  if (doc.kind != streamed.kind ||
+      doc.numbers.SerializeAsString() != streamed.numbers.SerializeAsString() ||
+      doc.strings.SerializeAsString() != streamed.strings.SerializeAsString()) {
+    std::abort();
+  }
+  for (const std::string& text :
+       {std::string(body), "{\"MetricValues\":" + std::string(body) + "}"}) {
+    kestrel3::TransferRequest a, b;
+    const absl::Status sa = agent::http::DecodeRecordBody(text, kCap, &a, 0, SIZE_MAX);
+    const absl::Status sb = agent::http::DecodeRecordBody(text, kCap, &b, 0, 0);  // on a copy
+    if (sa.ok() != sb.ok() || a.SerializeAsString() != b.SerializeAsString()) std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -76,6 +104,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   CheckCaps(body);
+  CheckStreaming(body);
   agent::http::UpdateBody update = agent::http::DecodeUpdateBody(body);
   agent::http::UpdateBody ref = Reference(body);
   // Where both decode the list, they must give the same values.

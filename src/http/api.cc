@@ -138,9 +138,13 @@ std::span<const RouteRow<HttpApi>> HttpApi::Routes() {
          return JsonReply(200, JsonString("No this Map"));
        }},
       {"POST", "/api/update", A::kOpen, true,
-       [](HttpApi& api, const Request& req) { return api.push_.Update(req.body); }},
+       [](HttpApi& api, const Request& req) {
+         return api.push_.Update(req.body, req.body.capacity());
+       }},
       {"POST", "/api/upload", A::kOpen, true,
-       [](HttpApi& api, const Request& req) { return api.push_.Upload(req.body); }},
+       [](HttpApi& api, const Request& req) {
+         return api.push_.Upload(req.body, req.body.capacity());
+       }},
       // Profiling: an index and the command line; the agent has no sampling profiler built in.
       {"GET", "/debug/pprof/", A::kLoopbackOnly, false,
        [](HttpApi&, const Request&) {

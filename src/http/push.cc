@@ -9,10 +9,13 @@
 #include "model/json.h"
 #include "model/json_writer.h"
 #include "model/records.h"
+#include "model/records_stream.h"
 #include "re2/re2.h"
 
 namespace agent::http {
 namespace {
+
+static_assert(kBodyPadding >= model::kJsonPadding);
 
 using common::EqualFold;
 
@@ -57,11 +60,13 @@ std::shared_ptr<BodyGuards> BodyGuards::FromConfig(const config::GlobalConfig& c
 }
 
 absl::Status DecodeRecordBody(std::string_view body, size_t max_values,
-                              google::protobuf::Message* msg) {
+                              google::protobuf::Message* msg, size_t readable, size_t stream_from) {
   msg->Clear();
+  // The count bounds the streaming reader's index too (4 bytes a token).
   if (absl::Status s = model::CheckJsonCaps(body, model::ValueListCaps(max_values)); !s.ok()) {
     return s;
   }
+  if (body.size() >= stream_from) return model::StreamRecord({body, readable}, msg);
   return model::FromJson(body, msg);
 }
 
@@ -84,12 +89,30 @@ bool DecodeStringList(const model::JsonValue& list, kestrel3::TransferStringRequ
 
 }  // namespace
 
-UpdateBody DecodeUpdateBody(std::string_view body, size_t max_values) {
+UpdateBody DecodeUpdateBody(std::string_view body, size_t max_values, size_t readable,
+                            size_t stream_from) {
   UpdateBody out;
   // A list and nothing else (the reader would also skip a byte order mark).
   std::string_view head = body.substr(std::min(body.find_first_not_of(" \t\r\n"), body.size()));
   if (head.empty() || head.front() != '[') return out;
   if (!model::CheckJsonCaps(body, model::ValueListCaps(max_values)).ok()) return out;
+  if (body.size() >= stream_from) {
+    switch (model::StreamUpdateList({body, readable}, out.numbers.mutable_metricvalues(),
+                                    out.strings.mutable_metricvalues())) {
+      case model::ListForm::kNumbers:
+        out.kind = UpdateBody::kNumbers;
+        break;
+      case model::ListForm::kStrings:
+        out.kind = UpdateBody::kStrings;
+        break;
+      case model::ListForm::kNotUnique:
+        out.kind = UpdateBody::kNotUnique;
+        break;
+      case model::ListForm::kNeither:
+        break;
+    }
+    return out;
+  }
   // One parse serves both forms: the number form, the common case, first.
   model::JsonDocument doc;
   if (!doc.Parse(body).ok() || !doc.root().IsArray()) return out;
@@ -164,11 +187,11 @@ bool Push::SpoolOnStop(const delivery::MetricValues& values, bool main, bool gra
   return all;
 }
 
-Reply Push::Update(std::string_view body) {
+Reply Push::Update(std::string_view body, size_t readable) {
   UpdateBody decoded;
   {
     DecodeTurn::Hold turn(guards_->turn, body.size());
-    decoded = DecodeUpdateBody(body, guards_->max_values);
+    decoded = DecodeUpdateBody(body, guards_->max_values, readable);
   }
   switch (decoded.kind) {
     case UpdateBody::kNotUnique:
@@ -219,12 +242,12 @@ Reply Push::Update(std::string_view body) {
   return TextReply(500, "unreachable");
 }
 
-Reply Push::Upload(std::string_view body) {
+Reply Push::Upload(std::string_view body, size_t readable) {
   kestrel3::TransferRequest req;
   absl::Status decoded;
   {
     DecodeTurn::Hold turn(guards_->turn, body.size());
-    decoded = DecodeRecordBody(body, guards_->max_values, &req);
+    decoded = DecodeRecordBody(body, guards_->max_values, &req, readable);
   }
   if (absl::Status s = decoded; !s.ok()) {
     log::ERRORF("[http][Upload] Invalid data Format: %v",

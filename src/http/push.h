@@ -20,6 +20,7 @@
 #include "delivery/sender.h"
 #include "delivery/transfer.h"
 #include "http/server.h"
+#include "model/records_stream.h"
 
 namespace agent::http {
 
@@ -81,11 +82,17 @@ struct UpdateBody {
   kestrel3::TransferStringRequest strings;  // MetricValues holds the list
 };
 // A list of more than `max_values` values is refused before it is parsed (kNotNumberOrString).
-UpdateBody DecodeUpdateBody(std::string_view body, size_t max_values = config::kDefaultMaxValues);
+// `readable` is how many bytes may be read from the body's start (its buffer's capacity): a large
+// body is decoded in place when its buffer has room for the reader's padding (model::kJsonPadding),
+// on a copy otherwise. Bodies of at least `stream_from` bytes take the streaming decoders
+// (model/records_stream.h), shorter ones the document decoders; both give the same results.
+UpdateBody DecodeUpdateBody(std::string_view body, size_t max_values = config::kDefaultMaxValues,
+                            size_t readable = 0, size_t stream_from = model::kStreamTextBytes);
 // A TransferRequest (or any record that carries a list of values) from a body, refused before it
 // is parsed when a list in it holds more than `max_values` values.
 absl::Status DecodeRecordBody(std::string_view body, size_t max_values,
-                              google::protobuf::Message* msg);
+                              google::protobuf::Message* msg, size_t readable = 0,
+                              size_t stream_from = model::kStreamTextBytes);
 
 // The checks of "/api/upload", in order: 0 when every value passes, else the return code.
 struct UploadCheck {
@@ -114,8 +121,9 @@ class Push {
   // its spools. No `guards`: the defaults, for this Push alone.
   Push(delivery::Sender& sender, PushStats& stats, std::shared_ptr<BodyGuards> guards = nullptr);
 
-  Reply Update(std::string_view body);
-  Reply Upload(std::string_view body);
+  // `readable`: as for DecodeUpdateBody.
+  Reply Update(std::string_view body, size_t readable = 0);
+  Reply Upload(std::string_view body, size_t readable = 0);
 
  private:
   delivery::Sender& sender_;

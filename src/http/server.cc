@@ -191,7 +191,7 @@ struct HttpServer::Call {
     const uint64_t want = std::min(std::max(n, reserved * 2), cap);
     if (budget != nullptr && !budget->Take(want - reserved)) return false;
     reserved = want;
-    if (req.body.capacity() < cap) req.body.reserve(cap);
+    if (req.body.capacity() < cap + kBodyPadding) req.body.reserve(cap + kBodyPadding);
     return true;
   }
 };

@@ -74,6 +74,10 @@ class BodyBudget {
   std::atomic<uint64_t> held_{0};
 };
 
+// Bytes a body's buffer has past its end, for the JSON reader's padding, so a large body is
+// decoded in place rather than copied.
+inline constexpr size_t kBodyPadding = 64;
+
 struct Limits {
   size_t max_head_bytes = 32 << 10;  // request line and header lines
   size_t max_header_lines = 100;

@@ -144,7 +144,7 @@ struct JsonAccess {
 
   static JsonArrayIterator BeginItems(const JsonValue& v) {
     JsonArrayIterator it;
-    if (!v.IsArray()) return it;
+    if (!v.IsArray() || v.detached_) return it;
     dom::array a = Get<dom::element>(v.ref_).get_array().value_unsafe();
     Put(a.begin(), &it.pos_);
     Put(a.end(), &it.end_);
@@ -153,7 +153,7 @@ struct JsonAccess {
   }
   static JsonObjectIterator BeginMembers(const JsonValue& v) {
     JsonObjectIterator it;
-    if (!v.IsObject()) return it;
+    if (!v.IsObject() || v.detached_) return it;
     dom::object o = Get<dom::element>(v.ref_).get_object().value_unsafe();
     Put(o.begin(), &it.pos_);
     Put(o.end(), &it.end_);
@@ -183,6 +183,39 @@ JsonArrayIterator& JsonArrayIterator::operator++() {
 JsonObjectIterator& JsonObjectIterator::operator++() {
   JsonAccess::Next(*this);
   return *this;
+}
+
+JsonValue JsonValue::Scalar(Type type, int64_t i, uint64_t u, double d, bool b) {
+  JsonValue v;
+  v.type_ = type;
+  switch (type) {
+    case Type::kBool:
+      v.b_ = b;
+      break;
+    case Type::kUint64:
+      v.u_ = u;
+      break;
+    case Type::kDouble:
+      v.d_ = d;
+      break;
+    default:
+      v.i_ = i;
+  }
+  return v;
+}
+
+JsonValue JsonValue::String(std::string_view s) {
+  JsonValue v;
+  v.type_ = Type::kString;
+  v.str_ = {s.data(), s.size()};
+  return v;
+}
+
+JsonValue JsonValue::Container(bool array) {
+  JsonValue v;
+  v.type_ = array ? Type::kArray : Type::kObject;
+  v.detached_ = true;
+  return v;
 }
 
 std::string JsonValue::Describe() const {
@@ -414,19 +447,92 @@ void JsonDocument::Release() {
   root_ = JsonValue();
 }
 
+namespace json_internal {
+
+absl::Status Prepare(std::string_view* text, size_t* origin) {
+  *origin = 0;
+  if (text->substr(0, 3) == "\xEF\xBB\xBF") {
+    text->remove_prefix(3);
+    *origin = 3;
+  }
+  if (const void* nul = std::memchr(text->data(), '\0', text->size()); nul != nullptr) {
+    // Refused outright: no reader may stop at a NUL and ignore what follows.
+    return absl::InvalidArgumentError(common::Sprintf(
+        "json: NUL byte at offset %d", *origin + (static_cast<const char*>(nul) - text->data())));
+  }
+  return CheckNumberLengths(*text, *origin);
+}
+
+absl::Status RefusedNumber(std::string_view tok, size_t offset, double* d) {
+  size_t n = 0;
+  while (n < tok.size() && IsNumberChar(tok[n])) ++n;
+  const bool whole = n == tok.size();  // nothing but number characters up to the next token
+  tok = tok.substr(0, n);
+  switch (tok.empty() ? NumberKind::kMalformed : Classify(tok)) {
+    case NumberKind::kBeyond64Bits:
+      // Correctly rounded, as the document reader rounds it.
+      if (whole && std::from_chars(tok.data(), tok.data() + tok.size(), *d).ec == std::errc()) {
+        return absl::OkStatus();
+      }
+      break;
+    case NumberKind::kTooLarge:
+      return absl::InvalidArgumentError(
+          common::Sprintf("json: number %s is out of range", std::string(tok)));
+    case NumberKind::kMalformed:
+      return absl::InvalidArgumentError(
+          common::Sprintf("json: invalid number at offset %d", offset));
+    case NumberKind::kFine:
+      break;
+  }
+  return ParseError(simdjson::NUMBER_ERROR);
+}
+
+absl::Status ReadNumber(std::string_view tok, size_t offset, JsonValue* out) {
+  size_t n = 0;
+  while (n < tok.size() && IsNumberChar(tok[n])) ++n;
+  double d = 0;
+  if (n != tok.size() || !WellFormedNumber(tok)) {
+    absl::Status st = RefusedNumber(tok, offset, &d);
+    return st.ok() ? ParseError(simdjson::NUMBER_ERROR) : st;
+  }
+  const char* end = tok.data() + tok.size();
+  if (tok.find_first_of(".eE") == std::string_view::npos) {
+    int64_t i;
+    uint64_t u;
+    if (std::from_chars(tok.data(), end, i).ec == std::errc()) {
+      *out = JsonValue::Scalar(JsonValue::Type::kInt64, i, 0, 0, false);
+      return absl::OkStatus();
+    }
+    if (std::from_chars(tok.data(), end, u).ec == std::errc()) {
+      *out = JsonValue::Scalar(JsonValue::Type::kUint64, 0, u, 0, false);
+      return absl::OkStatus();
+    }
+  }
+  // Correctly rounded, as the parser rounds; a whole number beyond 64 bits is a double too.
+  const auto r = std::from_chars(tok.data(), end, d);
+  if (r.ec == std::errc::result_out_of_range) {
+    if (DecimalMagnitude(tok) >= 0) {
+      return absl::InvalidArgumentError(
+          common::Sprintf("json: number %s is out of range", std::string(tok)));
+    }
+    d = tok[0] == '-' ? -0.0 : 0.0;  // below the smallest double: its zero, as the parser gives
+  } else if (r.ec != std::errc()) {
+    return ParseError(simdjson::NUMBER_ERROR);
+  }
+  *out = JsonValue::Scalar(JsonValue::Type::kDouble, 0, 0, d, false);
+  return absl::OkStatus();
+}
+
+absl::Status ParseError(int code) {
+  return agent::model::ParseError(static_cast<simdjson::error_code>(code));
+}
+
+}  // namespace json_internal
+
 absl::Status JsonDocument::Parse(std::string_view text) {
   Release();
   size_t origin = 0;
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
-    text.remove_prefix(3);
-    origin = 3;
-  }
-  if (const void* nul = std::memchr(text.data(), '\0', text.size()); nul != nullptr) {
-    // Refused outright: no reader may stop at a NUL and ignore what follows.
-    return absl::InvalidArgumentError(common::Sprintf(
-        "json: NUL byte at offset %d", origin + (static_cast<const char*>(nul) - text.data())));
-  }
-  if (absl::Status st = CheckNumberLengths(text, origin); !st.ok()) return st;
+  if (absl::Status st = json_internal::Prepare(&text, &origin); !st.ok()) return st;
 
   bool keep = text.size() <= kKeepTextBytes;
   if (keep) {

@@ -24,6 +24,8 @@ inline constexpr size_t kMaxNumberChars = 64;
 class JsonArrayRange;
 class JsonObjectRange;
 
+class JsonValue;
+
 namespace json_internal {
 // A place in a parsed text, opaque outside json.cc.
 struct Ref {
@@ -33,6 +35,17 @@ struct Str {
   const char* data;
   size_t size;
 };
+// The checks the document reader makes before parsing, for the streaming reader: skips a byte
+// order mark (`origin` is 3 then), refuses a NUL byte and an overlong number token.
+absl::Status Prepare(std::string_view* text, size_t* origin);
+// A number token the parser refused: a whole number beyond 64 bits becomes its correctly rounded
+// double (OK), anything else the document reader's error for it. `offset` is its place in the text.
+absl::Status RefusedNumber(std::string_view tok, size_t offset, double* d);
+// A number token as the document reader reads it (kind and correctly rounded value), or its
+// error. `tok` runs up to the next token, white space cut off.
+absl::Status ReadNumber(std::string_view tok, size_t offset, JsonValue* out);
+// The document reader's text for a parser error code.
+absl::Status ParseError(int code);
 }  // namespace json_internal
 
 // A value of a parsed text. Numbers keep their exact kind: a whole number is kInt64 when it
@@ -87,9 +100,17 @@ class JsonValue {
   // "string", "bool", "array", "object", "null" or "number <value>", for error texts.
   std::string Describe() const;
 
+  // Values of no document, made by the streaming reader (json_stream.h) for the rules and error
+  // texts shared with the decoders of parsed documents. A string points at `s`; an array or
+  // object made here has no items or members.
+  static JsonValue Scalar(Type type, int64_t i, uint64_t u, double d, bool b);
+  static JsonValue String(std::string_view s);
+  static JsonValue Container(bool array);
+
  private:
   friend struct JsonAccess;
   Type type_ = Type::kNull;
+  bool detached_ = false;  // a container of no document
   union {
     bool b_;
     int64_t i_ = 0;

@@ -9,6 +9,7 @@
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/reflection.h"
 #include "model/json_writer.h"
+#include "model/records_internal.h"
 
 namespace agent::model {
 
@@ -104,6 +105,12 @@ absl::Status AppendMessage(const Message& m, JsonWriter& w) {
 
 using common::EqualFold;
 
+}  // namespace
+
+namespace records_internal {
+
+absl::Status DecodeMessage(const JsonValue& v, Message* m);
+
 const FieldDescriptor* FindField(const Descriptor* d, std::string_view key) {
   for (int i = 0; i < d->field_count(); ++i) {
     if (EqualFold(d->field(i)->name(), key)) return d->field(i);
@@ -116,8 +123,6 @@ absl::Status WrongType(const Descriptor* d, const FieldDescriptor* f, const Json
       common::Sprintf("json: cannot unmarshal %s into field %s.%s of type %s", v.Describe(),
                       d->name(), f->name(), f->type_name()));
 }
-
-absl::Status DecodeMessage(const JsonValue& v, Message* m);
 
 // Decodes one value of field `f` (an element when the field is repeated).
 absl::Status DecodeValue(const JsonValue& v, const FieldDescriptor* f, Message* m) {
@@ -226,12 +231,14 @@ void AddZero(const FieldDescriptor* f, Message* m) {
   }
 }
 
+absl::Status NotARecord(const JsonValue& v, const Descriptor* d) {
+  return absl::InvalidArgumentError(
+      common::Sprintf("json: cannot unmarshal %s into a %s record", v.Describe(), d->name()));
+}
+
 absl::Status DecodeMessage(const JsonValue& v, Message* m) {
   const Descriptor* d = m->GetDescriptor();
-  if (!v.IsObject()) {
-    return absl::InvalidArgumentError(
-        common::Sprintf("json: cannot unmarshal %s into a %s record", v.Describe(), d->name()));
-  }
+  if (!v.IsObject()) return NotARecord(v, d);
   const Reflection* r = m->GetReflection();
   for (const JsonMember& member : v.members()) {
     const FieldDescriptor* f = FindField(d, member.key);
@@ -253,7 +260,9 @@ absl::Status DecodeMessage(const JsonValue& v, Message* m) {
   return absl::OkStatus();
 }
 
-}  // namespace
+}  // namespace records_internal
+
+using records_internal::DecodeMessage;
 
 absl::StatusOr<std::string> ToJson(const Message& msg) {
   std::string out;
@@ -310,7 +319,7 @@ MetricKey MetricKeyOf(std::string_view k) {
   }
 }
 
-namespace {
+namespace records_internal {
 
 absl::Status MetricFieldError(MetricKey key, const JsonValue& v) {
   static constexpr const char* kNames[] = {"",      "Metric",    "Endpoint",   "Tags",
@@ -323,6 +332,40 @@ absl::Status MetricFieldError(MetricKey key, const JsonValue& v) {
                       v.Describe(), kNames[i], kTypes[i]));
 }
 
+absl::Status ApplyMetricMember(std::string_view name, const JsonValue& x, MetricValue* mv) {
+  if (x.IsNull()) return absl::OkStatus();
+  const MetricKey key = MetricKeyOf(name);
+  switch (key) {
+    case MetricKey::kNone:
+      break;
+    case MetricKey::kMetric:
+    case MetricKey::kEndpoint:
+    case MetricKey::kTags:
+    case MetricKey::kMetricType: {
+      if (!x.IsString()) return MetricFieldError(key, x);
+      std::string_view s = x.GetString();
+      if (key == MetricKey::kMetric) mv->set_metric(s.data(), s.size());
+      if (key == MetricKey::kEndpoint) mv->set_endpoint(s.data(), s.size());
+      if (key == MetricKey::kTags) mv->set_tags(s.data(), s.size());
+      if (key == MetricKey::kMetricType) mv->set_metrictype(s.data(), s.size());
+      break;
+    }
+    case MetricKey::kValue:
+      if (!x.IsNumber()) return MetricFieldError(key, x);
+      mv->set_value(x.GetDouble());
+      break;
+    case MetricKey::kTimestamp:
+      if (!x.IsInt64()) return MetricFieldError(key, x);
+      mv->set_timestamp(x.GetInt64());
+      break;
+    case MetricKey::kFrequency:
+      if (!x.IsInt64()) return MetricFieldError(key, x);
+      mv->set_frequency(x.GetInt64());
+      break;
+  }
+  return absl::OkStatus();
+}
+
 // The generic decoder's rules for one MetricValue, without the descriptor lookups.
 absl::Status DecodeMetricValue(const JsonValue& v, MetricValue* mv) {
   if (!v.IsObject()) {
@@ -330,37 +373,7 @@ absl::Status DecodeMetricValue(const JsonValue& v, MetricValue* mv) {
         common::Sprintf("json: cannot unmarshal %s into a MetricValue record", v.Describe()));
   }
   for (const JsonMember& m : v.members()) {
-    const JsonValue& x = m.value;
-    if (x.IsNull()) continue;
-    const MetricKey key = MetricKeyOf(m.key);
-    switch (key) {
-      case MetricKey::kNone:
-        break;
-      case MetricKey::kMetric:
-      case MetricKey::kEndpoint:
-      case MetricKey::kTags:
-      case MetricKey::kMetricType: {
-        if (!x.IsString()) return MetricFieldError(key, x);
-        std::string_view s = x.GetString();
-        if (key == MetricKey::kMetric) mv->set_metric(s.data(), s.size());
-        if (key == MetricKey::kEndpoint) mv->set_endpoint(s.data(), s.size());
-        if (key == MetricKey::kTags) mv->set_tags(s.data(), s.size());
-        if (key == MetricKey::kMetricType) mv->set_metrictype(s.data(), s.size());
-        break;
-      }
-      case MetricKey::kValue:
-        if (!x.IsNumber()) return MetricFieldError(key, x);
-        mv->set_value(x.GetDouble());
-        break;
-      case MetricKey::kTimestamp:
-        if (!x.IsInt64()) return MetricFieldError(key, x);
-        mv->set_timestamp(x.GetInt64());
-        break;
-      case MetricKey::kFrequency:
-        if (!x.IsInt64()) return MetricFieldError(key, x);
-        mv->set_frequency(x.GetInt64());
-        break;
-    }
+    if (absl::Status st = ApplyMetricMember(m.key, m.value, mv); !st.ok()) return st;
   }
   return absl::OkStatus();
 }
@@ -371,7 +384,10 @@ absl::Status NotInList(const JsonValue& v) {
                       v.IsNumber() ? std::string("number") : v.Describe()));
 }
 
-}  // namespace
+}  // namespace records_internal
+
+using records_internal::DecodeMetricValue;
+using records_internal::NotInList;
 
 absl::Status MetricValuesFromJson(const JsonValue& list,
                                   google::protobuf::RepeatedPtrField<MetricValue>* out) {
@@ -403,10 +419,20 @@ absl::Status StringMetricValueFromJson(const JsonValue& item, int entry, StringM
         common::Sprintf("json: entry %d is %s, not an object", entry, item.Describe()));
   }
   for (const JsonMember& m : item.members()) {
-    const JsonValue& v = m.value;
-    if (v.IsNull()) continue;
+    if (absl::Status st = records_internal::ApplyStringMember(m.key, m.value, entry, mv);
+        !st.ok()) {
+      return st;
+    }
+  }
+  return absl::OkStatus();
+}
+
+absl::Status records_internal::ApplyStringMember(std::string_view name, const JsonValue& v,
+                                                 int entry, StringMetricValue* mv) {
+  {
+    if (v.IsNull()) return absl::OkStatus();
     std::string* text = nullptr;
-    switch (MetricKeyOf(m.key)) {
+    switch (MetricKeyOf(name)) {
       case MetricKey::kMetric:
         text = mv->mutable_metric();
         break;
@@ -425,15 +451,15 @@ absl::Status StringMetricValueFromJson(const JsonValue& item, int entry, StringM
               "json: Timestamp of entry %d is %s, not an int64", entry, v.Describe()));
         }
         mv->set_timestamp(v.GetInt64());
-        continue;
+        return absl::OkStatus();
       case MetricKey::kMetricType:
       case MetricKey::kFrequency:
       case MetricKey::kNone:
-        continue;
+        return absl::OkStatus();
     }
     if (!v.IsString()) {
       return absl::InvalidArgumentError(
-          common::Sprintf("json: %s of entry %d is %s, not a string", m.key, entry, v.Describe()));
+          common::Sprintf("json: %s of entry %d is %s, not a string", name, entry, v.Describe()));
     }
     text->assign(v.GetString());
   }

@@ -289,6 +289,23 @@ TEST_F(HttpAbuseTest, AStalledPushDoesNotHoldOtherRoutes) {
   ExpectServing("a stalled push");
 }
 
+// A body large enough for the streaming reader, made of a long string and a short value: both
+// values decoded and delivered.
+TEST_F(HttpAbuseTest, ALargeBodyOfLongStringsIsDecodedAndDelivered) {
+  const std::string body = R"([{"Metric":"app.long.tags","Endpoint":"h","Tags":"k=)" +
+                           std::string(600 << 10, 'v') +
+                           R"(","Value":1.5,"Timestamp":5},)"
+                           R"({"metric":"app.long.tags","ENDPOINT":"h","Value":2,"Timestamp":5}])";
+  httplib::Client c("127.0.0.1", port_);
+  c.set_read_timeout(30s);
+  auto r = c.Post("/api/update", body, "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_TRUE(PollUntil([] { return sink_->PerMetric()["app.long.tags"] == 2; }, 10s))
+      << "waited for both values of the large body at the transfer sink";
+  ExpectServing("a large body of long strings");
+}
+
 // With the default limits (64 MiB bodies, a budget of 64 MiB for all bodies at once, 100 000
 // values a body, 4 MiB relay bodies).
 TEST(HttpLargeBodiesTest, BodiesAndValuesBeyondTheLimitsAreRefusedAndTheAgentGoesOn) {

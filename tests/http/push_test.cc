@@ -130,5 +130,83 @@ TEST(PushValuesCapTest, AtTheCapAndOneOver) {
   EXPECT_EQ(push.Update(list(3)).status, 200);
 }
 
+// Every decoding rule through both readers: the document reader (short bodies) and the streaming
+// one (large bodies), forced here on short texts. Both must take and refuse the same texts with
+// the same values and the same error texts.
+TEST(PushStreamingTest, BothReadersApplyTheSameRules) {
+  const std::string deep =
+      std::string(model::kMaxJsonDepth - 2, '[') + "1" + std::string(model::kMaxJsonDepth - 2, ']');
+  const std::string digits64(model::kMaxNumberChars, '1');
+  // "/api/update" bodies, also sent as a request's MetricValues.
+  const std::string cases[] = {
+      R"([{"metric":"a.b.c","ENDPOINT":"h","vAlUe":1.5,"timestamp":5,"Frequency":60}])",
+      R"([{"Value":1,"value":2,"VALUE":3}, null, {"Metric":null}])",
+      R"([{"Met\u0072ic":"a\"b\u00e9\n\ud83d\ude00","Tags":"k=v"}])",
+      R"([{"Timestamp":1.5}])",
+      R"([{"Metric":5}])",
+      R"([{"Value":true}])",
+      R"([{"Frequency":"x"}])",
+      R"([{"Timestamp":18446744073709551616}])",
+      R"([{"Timestamp":9223372036854775808}])",
+      R"([{"Value":18446744073709551616},{"Value":-9223372036854775809}])",
+      R"([{"Value":0.1000000000000000055511151231257827},{"Value":1e-400},{"Value":-0}])",
+      R"([{"Value":123456789012345678901234567890123}])",
+      R"([{"Value":1e309}])",
+      "[{\"Value\":" + digits64 + "}]",
+      "[{\"Value\":" + digits64 + "1}]",
+      R"([5])",
+      R"([[1]])",
+      R"([{"Metric":[1,{"a":2}]}])",
+      R"([{"x":{"y":[1,{"z":[true,false,null,"s\\",-1.5e3]}]}}])",
+      "[{\"x\":" + deep + "}]",
+      "[{\"x\":[" + deep + "]}]",
+      R"([{"Value":"up","Metric":"a.b.c","Endpoint":"h","Timestamp":5}])",
+      R"([{"Value":"up"},null,{"Value":1}])",
+      R"([{"Value":"a","Value":null},{"Timestamp":"x"}])",
+      R"([{"Value":"a","Tags":5}])",
+      R"([])",
+      " \n[ ]\t",
+      R"([{"Timestamp":"x"}, tru])",
+      R"([{"Metric":"a\x"}])",
+      R"([{"Metric":"\ud800"}])",
+      "[{\"Metric\":\"\xff\"}]",
+      std::string("[{\"Metric\":\"a\0b\"}]", 16),
+      "[{\"Metric\":\"a\tb\"}]",
+      R"([{}] x)",
+      R"([{}]])",
+      R"([1,])",
+      R"([{"a":1,}])",
+      R"([{"a" 1}])",
+      R"([{1:2}])",
+      R"([tru])",
+      R"([nul])",
+      R"([truex])",
+      R"([1 2])",
+      R"([{"a":1})",
+      R"([01])",
+      R"([1.])",
+      R"([-])",
+      R"([1x])",
+      R"(["a"x])",
+      "[{\"x\":[[" + deep + "]]}]",
+      "\xEF\xBB\xBF[{\"Value\":1}]",
+  };
+  for (const std::string& list : cases) {
+    const UpdateBody doc = DecodeUpdateBody(list, 1000, 0, SIZE_MAX);
+    const UpdateBody streamed = DecodeUpdateBody(list, 1000, 0, 0);
+    EXPECT_EQ(doc.kind, streamed.kind) << list;
+    EXPECT_EQ(doc.numbers.SerializeAsString(), streamed.numbers.SerializeAsString()) << list;
+    EXPECT_EQ(doc.strings.SerializeAsString(), streamed.strings.SerializeAsString()) << list;
+
+    const std::string body = R"({"Token":"t","MetricValues":)" + list + "}";
+    kestrel3::TransferRequest a, b;
+    const absl::Status sa = DecodeRecordBody(body, 1000, &a, 0, SIZE_MAX);
+    const absl::Status sb = DecodeRecordBody(body, 1000, &b, 0, 0);
+    EXPECT_EQ(sa.ok(), sb.ok()) << body << "\n" << sa << "\n" << sb;
+    EXPECT_EQ(sa.message(), sb.message()) << body;
+    EXPECT_EQ(a.SerializeAsString(), b.SerializeAsString()) << body;
+  }
+}
+
 }  // namespace
 }  // namespace agent::http
