@@ -11,7 +11,6 @@
 #include <set>
 #include <unordered_set>
 
-#include "absl/strings/str_join.h"
 #include "common/errors.h"
 #include "common/excerpt.h"
 #include "common/file.h"
@@ -33,6 +32,11 @@ std::string_view BaseName(std::string_view path) {
 
 // A process gone since the listing: its files are missing, or the kernel refuses them.
 bool Ended(int err) { return err == ENOENT || err == ESRCH; }
+
+// Whether the updater's pattern is in a process's command line, or in its name when it has none.
+bool HoldsPattern(const CommandLine& line, std::string_view comm, std::string_view pattern) {
+  return (line.count() == 0 ? comm : line.text()).find(pattern) != std::string_view::npos;
+}
 
 absl::Status ReadError(const std::string& what, int err) {
   return Ended(err) ? absl::NotFoundError(what + ": " + std::strerror(err))
@@ -262,11 +266,8 @@ const CmdlineMatches& ProcSnapshot::Matches() const {
           if (text.find(name) != std::string::npos) selected[i].push_back(st.pid);
         }
       }
-      if (updater && st.pid != want.self) {
-        const std::string_view whole = line.count() == 0 ? std::string_view(st.comm) : line.text();
-        if (whole.find(want.updater_pattern) != std::string_view::npos) {
-          matches_.updaters.push_back(st.pid);
-        }
+      if (updater && st.pid != want.self && HoldsPattern(line, st.comm, want.updater_pattern)) {
+        matches_.updaters.push_back(st.pid);
       }
     }
     std::set<int32_t> seen;
@@ -310,9 +311,7 @@ bool ProcSnapshot::CmdlineHolds(int32_t pid, std::string_view pattern) const {
   scanner_.counters_.cmdline_reads.fetch_add(1, std::memory_order_relaxed);
   absl::StatusOr<std::string> raw = Read(pid, "cmdline", kCmdlineCap);
   if (!raw.ok()) return false;
-  const CommandLine line = CommandLine::FromCmdline(*std::move(raw));
-  const std::string_view whole = line.count() == 0 ? std::string_view(st->comm) : line.text();
-  return whole.find(pattern) != std::string_view::npos;
+  return HoldsPattern(CommandLine::FromCmdline(*std::move(raw)), st->comm, pattern);
 }
 
 ProcScanner::ProcScanner(const ProcFs& fs, common::Clock& clock, ScanInterests interests,
@@ -391,8 +390,7 @@ absl::StatusOr<std::string> CmdlineLookup::operator()() {
       const absl::StatusOr<PidStat> st = fs.Stat(pid_);
       if (st.ok() && st->starttime == started_) {
         const absl::StatusOr<std::vector<std::string>> args = fs.Cmdline(pid_);
-        holds = args.ok() && (args->empty() ? st->comm : absl::StrJoin(*args, " ")).find(pattern) !=
-                                 std::string::npos;
+        holds = args.ok() && HoldsPattern(CommandLine::FromArgs(*args), st->comm, pattern);
       }
     }
     if (holds) return std::to_string(pid_);

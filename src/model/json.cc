@@ -371,6 +371,16 @@ NumberKind Classify(std::string_view tok) {
   return DecimalMagnitude(tok) >= 0 ? NumberKind::kTooLarge : NumberKind::kFine;
 }
 
+// The reader's error for a number token too large for a double, or not a number at all;
+// `offset` is the token's place in the text.
+absl::Status NumberError(NumberKind kind, std::string_view tok, size_t offset) {
+  if (kind == NumberKind::kTooLarge) {
+    return absl::InvalidArgumentError(
+        common::Sprintf("json: number %s is out of range", std::string(tok)));
+  }
+  return absl::InvalidArgumentError(common::Sprintf("json: invalid number at offset %d", offset));
+}
+
 absl::Status ParseError(simdjson::error_code code) {
   switch (code) {
     case simdjson::DEPTH_ERROR:
@@ -468,7 +478,8 @@ absl::Status RefusedNumber(std::string_view tok, size_t offset, double* d) {
   while (n < tok.size() && IsNumberChar(tok[n])) ++n;
   const bool whole = n == tok.size();  // nothing but number characters up to the next token
   tok = tok.substr(0, n);
-  switch (tok.empty() ? NumberKind::kMalformed : Classify(tok)) {
+  const NumberKind kind = tok.empty() ? NumberKind::kMalformed : Classify(tok);
+  switch (kind) {
     case NumberKind::kBeyond64Bits:
       // Correctly rounded, as the document reader rounds it.
       if (whole && std::from_chars(tok.data(), tok.data() + tok.size(), *d).ec == std::errc()) {
@@ -476,11 +487,8 @@ absl::Status RefusedNumber(std::string_view tok, size_t offset, double* d) {
       }
       break;
     case NumberKind::kTooLarge:
-      return absl::InvalidArgumentError(
-          common::Sprintf("json: number %s is out of range", std::string(tok)));
     case NumberKind::kMalformed:
-      return absl::InvalidArgumentError(
-          common::Sprintf("json: invalid number at offset %d", offset));
+      return NumberError(kind, tok, offset);
     case NumberKind::kFine:
       break;
   }
@@ -511,10 +519,7 @@ absl::Status ReadNumber(std::string_view tok, size_t offset, JsonValue* out) {
   // Correctly rounded, as the parser rounds; a whole number beyond 64 bits is a double too.
   const auto r = std::from_chars(tok.data(), end, d);
   if (r.ec == std::errc::result_out_of_range) {
-    if (DecimalMagnitude(tok) >= 0) {
-      return absl::InvalidArgumentError(
-          common::Sprintf("json: number %s is out of range", std::string(tok)));
-    }
+    if (DecimalMagnitude(tok) >= 0) return NumberError(NumberKind::kTooLarge, tok, offset);
     d = tok[0] == '-' ? -0.0 : 0.0;  // below the smallest double: its zero, as the parser gives
   } else if (r.ec != std::errc()) {
     return ParseError(simdjson::NUMBER_ERROR);
@@ -561,7 +566,8 @@ absl::Status JsonDocument::Parse(std::string_view text) {
     size_t copied = 0;
     ForEachNumberRun(text, [&](size_t offset, std::string_view tok) {
       if (tok[0] != '-' && (tok[0] < '0' || tok[0] > '9')) return true;  // true, false
-      switch (Classify(tok)) {
+      const NumberKind kind = Classify(tok);
+      switch (kind) {
         case NumberKind::kFine:
           return true;
         case NumberKind::kBeyond64Bits:
@@ -570,12 +576,8 @@ absl::Status JsonDocument::Parse(std::string_view text) {
           copied = offset + tok.size();
           return true;
         case NumberKind::kTooLarge:
-          st = absl::InvalidArgumentError(
-              common::Sprintf("json: number %s is out of range", std::string(tok)));
-          return false;
         case NumberKind::kMalformed:
-          st = absl::InvalidArgumentError(
-              common::Sprintf("json: invalid number at offset %d", origin + offset));
+          st = NumberError(kind, tok, origin + offset);
           return false;
       }
       return true;
