@@ -4,9 +4,11 @@
 // here, and, when OLD_AGENT names another agent binary, against that one in the same run.
 //
 // Every case is sent to 127.0.0.1 (the relay's to 127.0.0.3) with the default limits (64 MiB
-// bodies, 4 MiB relay bodies, 64 MiB for the bodies held at once, 100 000 values a body, 10 s read
-// time-out). BM_PluginOutputAtCap decodes one plugin output at its default cap (1 MiB, 10 000
-// entries) in a child process of its own and reports that process's peak growth.
+// bodies, 4 MiB relay bodies, 64 MiB for the bodies held at once, 100 000 values a body, 1 MiB a
+// string, 10 s read time-out). The agent delivers what it takes to a transfer sink in this
+// process, so a case's peak includes sending its values on. BM_PluginOutputAtCap decodes one plugin
+// output at its default cap (1 MiB, 10 000 entries) in a child process of its own and reports that
+// process's peak growth.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -29,6 +31,7 @@
 #include "httplib.h"
 #include "plugins/plugins.h"
 #include "raw_client.h"
+#include "transfer_sink.h"
 
 extern char** environ;
 
@@ -57,7 +60,7 @@ bool Answers(int port) {
 }
 
 struct Agent {
-  explicit Agent(const std::string& binary) {
+  Agent(const std::string& binary, const std::string& transfer) {
     dir = std::filesystem::temp_directory_path() / ("http_abuse_bench_" + std::to_string(getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
@@ -65,7 +68,8 @@ struct Agent {
     std::ofstream(dir / "cfg.json")
         << R"({"ip": "127.0.0.2", "zk": "", "hostroot": ")"
         << agent::testing::HostView((dir / "host").string()) << R"(", "plugin": {},
-      "heartbeat": {}, "transfer": {"enabled": false, "timeout": 5}, "interval": {},
+      "heartbeat": {}, "transfer": {"enabled": false, "timeout": 60, "addr": ")"
+        << transfer << R"("}, "interval": {},
       "log": {"logdir": ")"
         << (dir / "log").string() << R"(", "logprefix": "agent", "loglevel": "ERROR"},
       "limit": {"cpu_disable": true, "memory_disable": true}, "collector": {},
@@ -205,12 +209,13 @@ void RelayEmptyValues(int port, int n, size_t bytes) {
 
 // One body just under the 64 MiB cap made of few but long strings, which the count before
 // parsing lets through: `values` values whose Metric and Tags share the body, posted to `path`
-// (a bare list for "/api/update", a request record otherwise).
+// (a bare list for "/api/update", a request record otherwise). 64 values make strings of half a
+// MiB, within the string cap.
 void LongStrings(int port, const std::string& host, const std::string& path, int values,
                  size_t bytes) {
   const bool record = path != "/api/update";
   const size_t each = (bytes - 64) / static_cast<size_t>(values) - 96;
-  std::string body = record ? R"({"MetricValues":[)" : "[";
+  std::string body = record ? R"({"Token":"0123456789","MetricValues":[)" : "[";
   body.reserve(bytes);
   for (int i = 0; i < values; ++i) {
     body += i ? "," : "";
@@ -244,17 +249,17 @@ const std::vector<std::pair<std::string, std::function<void(int)>>>& Cases() {
        [](int port) { RelayEmptyValues(port, 1, size_t{64} << 20); }},
       {"relay_upload_16x4MiB_empty_values",
        [](int port) { RelayEmptyValues(port, 16, (size_t{4} << 20) - 1024); }},
-      {"update_64MiB_16_values_of_4MiB_strings",
+      {"update_64MiB_64_values_of_1MiB_strings",
        [](int port) {
-         LongStrings(port, "127.0.0.1", "/api/update", 16, (size_t{64} << 20) - 1024);
+         LongStrings(port, "127.0.0.1", "/api/update", 64, (size_t{64} << 20) - 1024);
        }},
       {"update_64MiB_one_value_of_a_60MiB_string",
        [](int port) {
          LongStrings(port, "127.0.0.1", "/api/update", 1, (size_t{64} << 20) - 1024);
        }},
-      {"upload_64MiB_16_values_of_4MiB_strings",
+      {"upload_64MiB_64_values_of_1MiB_strings",
        [](int port) {
-         LongStrings(port, "127.0.0.1", "/api/upload", 16, (size_t{64} << 20) - 1024);
+         LongStrings(port, "127.0.0.1", "/api/upload", 64, (size_t{64} << 20) - 1024);
        }},
       {"relay_upload_4MiB_2_values_of_2MiB_strings",
        [](int port) { LongStrings(port, "127.0.0.3", "/upload", 2, (size_t{4} << 20) - 1024); }},
@@ -265,7 +270,12 @@ const std::vector<std::pair<std::string, std::function<void(int)>>>& Cases() {
 void BM_Abuse(benchmark::State& state, const std::string& binary, size_t which) {
   const auto& [name, run] = Cases()[which];
   for (auto _ : state) {
-    Agent agent(binary);
+    static agent::tools::TransferSink* sink = [] {
+      auto* s = new agent::tools::TransferSink();
+      if (!s->Start().ok()) std::abort();
+      return s;
+    }();
+    Agent agent(binary, sink->addr());
     if (!Alive(agent.pid) || !Answers(agent.port)) {
       state.SkipWithError("the agent did not start");
       return;

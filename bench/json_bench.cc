@@ -41,7 +41,9 @@ void BM_DecodeUpdateReader(benchmark::State& state, bool streaming) {
   body.reserve(body.size() + 64);
   for (auto _ : state) {
     http::UpdateBody decoded =
-        http::DecodeUpdateBody(body, 1'000'000, body.capacity(), streaming ? 0 : SIZE_MAX);
+        http::DecodeUpdateBody(body, {.max_values = 1'000'000,
+                                      .readable = body.capacity(),
+                                      .stream_from = streaming ? size_t{0} : SIZE_MAX});
     if (decoded.kind != http::UpdateBody::kNumbers) state.SkipWithError("not decoded");
     benchmark::DoNotOptimize(decoded);
   }

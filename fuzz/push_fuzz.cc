@@ -43,9 +43,11 @@ agent::http::UpdateBody Reference(std::string_view body) {
 struct Counted {
   size_t longest_list = 0;
   size_t values = 0;
+  size_t longest_string = 0;  // decoded, keys too
 };
 void Count(const agent::model::JsonValue& v, Counted& c) {
   ++c.values;
+  if (v.IsString()) c.longest_string = std::max(c.longest_string, v.GetString().size());
   if (v.IsArray()) {
     size_t n = 0;
     for (const agent::model::JsonValue& e : v.items()) {
@@ -54,7 +56,10 @@ void Count(const agent::model::JsonValue& v, Counted& c) {
     }
     c.longest_list = std::max(c.longest_list, n);
   } else if (v.IsObject()) {
-    for (const agent::model::JsonMember& m : v.members()) Count(m.value, c);
+    for (const agent::model::JsonMember& m : v.members()) {
+      c.longest_string = std::max(c.longest_string, m.key.size());
+      Count(m.value, c);
+    }
   }
 }
 
@@ -68,6 +73,15 @@ void CheckCaps(std::string_view body) {
   const agent::model::JsonCaps caps{4, 32};
   const bool over = c.longest_list > caps.max_list || c.values > caps.max_values;
   if (agent::model::CheckJsonCaps(body, caps).ok() == over) std::abort();
+  // A string is capped as written: a longer decoded one is refused, and a text refused for its
+  // strings alone holds one whose escapes make it longer as written.
+  const agent::model::JsonCaps strings{4, 32, 8};
+  const bool refused = !agent::model::CheckJsonCaps(body, strings).ok();
+  if (c.longest_string > strings.max_string && !refused) std::abort();
+  if (refused && !over && c.longest_string <= strings.max_string &&
+      body.find('\\') == std::string_view::npos) {
+    std::abort();
+  }
 }
 
 // The streaming decoders against the document decoders, on the body as a "/api/update" list and
@@ -78,8 +92,12 @@ void CheckStreaming(std::string_view body) {
   // In place, as a received body is: the buffer has the reader's padding.
   std::string padded(body);
   padded.reserve(body.size() + agent::model::kJsonPadding);
-  const UpdateBody doc = agent::http::DecodeUpdateBody(body, kCap, 0, SIZE_MAX);
-  const UpdateBody streamed = agent::http::DecodeUpdateBody(padded, kCap, padded.capacity(), 0);
+  const UpdateBody doc =
+      agent::http::DecodeUpdateBody(body, {.max_values = kCap, .stream_from = SIZE_MAX});
+  // Giving back each page as soon as the walk has passed it: what is behind is never read again.
+  const UpdateBody streamed = agent::http::DecodeUpdateBody(
+      padded,
+      {.max_values = kCap, .readable = padded.capacity(), .discard_step = 4096, .stream_from = 0});
   if (doc.kind != streamed.kind ||
       doc.numbers.SerializeAsString() != streamed.numbers.SerializeAsString() ||
       doc.strings.SerializeAsString() != streamed.strings.SerializeAsString()) {
@@ -88,8 +106,11 @@ void CheckStreaming(std::string_view body) {
   for (const std::string& text :
        {std::string(body), "{\"MetricValues\":" + std::string(body) + "}"}) {
     kestrel3::TransferRequest a, b;
-    const absl::Status sa = agent::http::DecodeRecordBody(text, kCap, &a, 0, SIZE_MAX);
-    const absl::Status sb = agent::http::DecodeRecordBody(text, kCap, &b, 0, 0);  // on a copy
+    const absl::Status sa =
+        agent::http::DecodeRecordBody(text, &a, {.max_values = kCap, .stream_from = SIZE_MAX});
+    // On a copy, given back as the walk passes it.
+    const absl::Status sb = agent::http::DecodeRecordBody(
+        text, &b, {.max_values = kCap, .discard_step = 4096, .stream_from = 0});
     if (sa.ok() != sb.ok() || a.SerializeAsString() != b.SerializeAsString()) std::abort();
   }
 }

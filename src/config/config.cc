@@ -151,6 +151,7 @@ struct Schema<HttpConfig> {
       Field<S, int64_t>{
           "max_inflight_body_mb", &S::max_inflight_body_mb, false, {kDefaultMaxInflightBodyMb}},
       Field<S, int64_t>{"max_values", &S::max_values, false, {kDefaultMaxValues}},
+      Field<S, int64_t>{"max_string_kb", &S::max_string_kb, false, {kDefaultMaxStringKb}},
       Field<S, int64_t>{
           "relay_max_body_mb", &S::relay_max_body_mb, false, {kDefaultRelayMaxBodyMb}}};
 };

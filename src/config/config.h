@@ -30,6 +30,7 @@ inline constexpr int64_t kMinLogRetention = 3600;
 inline constexpr int64_t kDefaultMaxBodyMb = 64;
 inline constexpr int64_t kDefaultMaxInflightBodyMb = 64;
 inline constexpr int64_t kDefaultMaxValues = 100000;
+inline constexpr int64_t kDefaultMaxStringKb = 1024;
 inline constexpr int64_t kDefaultRelayMaxBodyMb = 4;
 inline constexpr int64_t kDefaultReadTimeout = 10;
 inline constexpr int64_t kDefaultSplitTime = 300;
@@ -140,6 +141,9 @@ struct HttpConfig {
   int64_t max_inflight_body_mb = kDefaultMaxInflightBodyMb;
   // Values a push or relay body may carry; a body with more is refused as undecodable.
   int64_t max_values = kDefaultMaxValues;
+  // KiB one string of a push or relay body may take (a metric, a tag block, a text value): the
+  // largest value then stays a few MiB, so a body can be delivered in bounded pieces.
+  int64_t max_string_kb = kDefaultMaxStringKb;
   // The relay's body cap, in MiB: guests send small bodies.
   int64_t relay_max_body_mb = kDefaultRelayMaxBodyMb;
   // Seconds a request may take to arrive, headers and body, before its connection is cut, so

@@ -56,17 +56,22 @@ DecodeTurn::Hold::~Hold() {
 
 std::shared_ptr<BodyGuards> BodyGuards::FromConfig(const config::GlobalConfig& cfg) {
   return std::make_shared<BodyGuards>(static_cast<uint64_t>(cfg.http.max_inflight_body_mb) << 20,
-                                      static_cast<size_t>(cfg.http.max_values));
+                                      static_cast<size_t>(cfg.http.max_values),
+                                      static_cast<size_t>(cfg.http.max_string_kb) << 10);
 }
 
-absl::Status DecodeRecordBody(std::string_view body, size_t max_values,
-                              google::protobuf::Message* msg, size_t readable, size_t stream_from) {
+absl::Status DecodeRecordBody(std::string_view body, google::protobuf::Message* msg,
+                              const BodyDecoding& how) {
   msg->Clear();
   // The count bounds the streaming reader's index too (4 bytes a token).
-  if (absl::Status s = model::CheckJsonCaps(body, model::ValueListCaps(max_values)); !s.ok()) {
+  if (absl::Status s =
+          model::CheckJsonCaps(body, model::ValueListCaps(how.max_values, how.max_string));
+      !s.ok()) {
     return s;
   }
-  if (body.size() >= stream_from) return model::StreamRecord({body, readable}, msg);
+  if (body.size() >= how.stream_from) {
+    return model::StreamRecord({body, how.readable, how.discard_step}, msg);
+  }
   return model::FromJson(body, msg);
 }
 
@@ -89,15 +94,17 @@ bool DecodeStringList(const model::JsonValue& list, kestrel3::TransferStringRequ
 
 }  // namespace
 
-UpdateBody DecodeUpdateBody(std::string_view body, size_t max_values, size_t readable,
-                            size_t stream_from) {
+UpdateBody DecodeUpdateBody(std::string_view body, const BodyDecoding& how) {
   UpdateBody out;
   // A list and nothing else (the reader would also skip a byte order mark).
   std::string_view head = body.substr(std::min(body.find_first_not_of(" \t\r\n"), body.size()));
   if (head.empty() || head.front() != '[') return out;
-  if (!model::CheckJsonCaps(body, model::ValueListCaps(max_values)).ok()) return out;
-  if (body.size() >= stream_from) {
-    switch (model::StreamUpdateList({body, readable}, out.numbers.mutable_metricvalues(),
+  if (!model::CheckJsonCaps(body, model::ValueListCaps(how.max_values, how.max_string)).ok()) {
+    return out;
+  }
+  if (body.size() >= how.stream_from) {
+    switch (model::StreamUpdateList({body, how.readable, how.discard_step},
+                                    out.numbers.mutable_metricvalues(),
                                     out.strings.mutable_metricvalues())) {
       case model::ListForm::kNumbers:
         out.kind = UpdateBody::kNumbers;
@@ -179,6 +186,13 @@ Push::Push(delivery::Sender& sender, PushStats& stats, std::shared_ptr<BodyGuard
                   : std::make_shared<BodyGuards>(uint64_t{config::kDefaultMaxInflightBodyMb} << 20,
                                                  config::kDefaultMaxValues)) {}
 
+BodyDecoding Push::Decoding(size_t readable) const {
+  return {.max_values = guards_->max_values,
+          .max_string = guards_->max_string,
+          .readable = readable,
+          .discard_step = model::kDiscardStep};
+}
+
 bool Push::SpoolOnStop(const delivery::MetricValues& values, bool main, bool gray) {
   const size_t n = sender_.SpoolOnStop(values, main, gray);
   const bool all = n == static_cast<size_t>(values.size());
@@ -191,7 +205,7 @@ Reply Push::Update(std::string_view body, size_t readable) {
   UpdateBody decoded;
   {
     DecodeTurn::Hold turn(guards_->turn, body.size());
-    decoded = DecodeUpdateBody(body, guards_->max_values, readable);
+    decoded = DecodeUpdateBody(body, Decoding(readable));
   }
   switch (decoded.kind) {
     case UpdateBody::kNotUnique:
@@ -247,7 +261,7 @@ Reply Push::Upload(std::string_view body, size_t readable) {
   absl::Status decoded;
   {
     DecodeTurn::Hold turn(guards_->turn, body.size());
-    decoded = DecodeRecordBody(body, guards_->max_values, &req, readable);
+    decoded = DecodeRecordBody(body, &req, Decoding(readable));
   }
   if (absl::Status s = decoded; !s.ok()) {
     log::ERRORF("[http][Upload] Invalid data Format: %v",

@@ -62,14 +62,17 @@ class DecodeTurn {
 // What the bodies of every listener share: the budget for the bodies being received, the turn
 // for decoding them and the most values one body may carry.
 struct BodyGuards {
-  BodyGuards(uint64_t budget_bytes, size_t max_values)
-      : budget(std::make_shared<BodyBudget>(budget_bytes)), max_values(max_values) {}
-  // From `http.max_inflight_body_mb` and `http.max_values`.
+  BodyGuards(uint64_t budget_bytes, size_t max_values, size_t max_string = SIZE_MAX)
+      : budget(std::make_shared<BodyBudget>(budget_bytes)),
+        max_values(max_values),
+        max_string(max_string) {}
+  // From `http.max_inflight_body_mb`, `http.max_values` and `http.max_string_kb`.
   static std::shared_ptr<BodyGuards> FromConfig(const config::GlobalConfig& cfg);
 
   std::shared_ptr<BodyBudget> budget;
   DecodeTurn turn{kDecodeAllowance};
   const size_t max_values;
+  const size_t max_string;  // bytes
 
   // About 26 MB of parser buffers for the densest text.
   static constexpr size_t kDecodeAllowance = 2 << 20;
@@ -81,18 +84,29 @@ struct UpdateBody {
   kestrel3::TransferRequest numbers;        // MetricValues holds the list
   kestrel3::TransferStringRequest strings;  // MetricValues holds the list
 };
-// A list of more than `max_values` values is refused before it is parsed (kNotNumberOrString).
-// `readable` is how many bytes may be read from the body's start (its buffer's capacity): a large
-// body is decoded in place when its buffer has room for the reader's padding (model::kJsonPadding),
-// on a copy otherwise. Bodies of at least `stream_from` bytes take the streaming decoders
-// (model/records_stream.h), shorter ones the document decoders; both give the same results.
-UpdateBody DecodeUpdateBody(std::string_view body, size_t max_values = config::kDefaultMaxValues,
-                            size_t readable = 0, size_t stream_from = model::kStreamTextBytes);
-// A TransferRequest (or any record that carries a list of values) from a body, refused before it
-// is parsed when a list in it holds more than `max_values` values.
-absl::Status DecodeRecordBody(std::string_view body, size_t max_values,
-                              google::protobuf::Message* msg, size_t readable = 0,
-                              size_t stream_from = model::kStreamTextBytes);
+
+// How a body is decoded.
+struct BodyDecoding {
+  // A body with a list of more values, or a string of more bytes as sent, is refused before it
+  // is parsed.
+  size_t max_values = config::kDefaultMaxValues;
+  size_t max_string = SIZE_MAX;
+  // How many bytes may be read from the body's start (its buffer's capacity): a large body is
+  // decoded in place when its buffer has room for the reader's padding (model::kJsonPadding), on
+  // a copy otherwise.
+  size_t readable = 0;
+  // Not 0: the caller reads no more than the body's first page afterwards, and the pages the
+  // reader has passed are given back to the system as it goes (model::JsonText::discard_step).
+  size_t discard_step = 0;
+  // Bodies of at least this many bytes take the streaming decoders (model/records_stream.h),
+  // shorter ones the document decoders; both give the same results.
+  size_t stream_from = model::kStreamTextBytes;
+};
+// A body over the caps is kNotNumberOrString.
+UpdateBody DecodeUpdateBody(std::string_view body, const BodyDecoding& how = {});
+// A TransferRequest (or any record that carries a list of values) from a body.
+absl::Status DecodeRecordBody(std::string_view body, google::protobuf::Message* msg,
+                              const BodyDecoding& how = {});
 
 // The checks of "/api/upload", in order: 0 when every value passes, else the return code.
 struct UploadCheck {
@@ -121,11 +135,14 @@ class Push {
   // its spools. No `guards`: the defaults, for this Push alone.
   Push(delivery::Sender& sender, PushStats& stats, std::shared_ptr<BodyGuards> guards = nullptr);
 
-  // `readable`: as for DecodeUpdateBody.
+  // `readable`: as BodyDecoding's. The body's text past its first page is not kept: large bodies
+  // give back the pages the reader has passed.
   Reply Update(std::string_view body, size_t readable = 0);
   Reply Upload(std::string_view body, size_t readable = 0);
 
  private:
+  BodyDecoding Decoding(size_t readable) const;
+
   delivery::Sender& sender_;
   PushStats& stats_;
   // Spools number values a stop cut short; true when all of them were written.

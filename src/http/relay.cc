@@ -35,7 +35,8 @@ Relay::Relay(RelayDeps deps) : deps_(std::move(deps)) {
 
 absl::Status Relay::Decode(std::string_view body, google::protobuf::Message* msg) {
   DecodeTurn::Hold turn(deps_.guards->turn, body.size());
-  return DecodeRecordBody(body, deps_.guards->max_values, msg);
+  return DecodeRecordBody(
+      body, msg, {.max_values = deps_.guards->max_values, .max_string = deps_.guards->max_string});
 }
 
 Relay::~Relay() { Stop(); }

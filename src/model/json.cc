@@ -598,7 +598,8 @@ absl::Status JsonDocument::Parse(std::string_view text) {
 absl::Status CheckJsonCaps(std::string_view text, JsonCaps caps) {
   // A list of n elements takes at least 2n - 1 bytes, n values at least n bytes: a short text
   // cannot pass either cap.
-  if (text.size() / 2 + 1 <= caps.max_list && text.size() <= caps.max_values) {
+  if (text.size() / 2 + 1 <= caps.max_list && text.size() <= caps.max_values &&
+      text.size() <= caps.max_string) {
     return absl::OkStatus();
   }
   struct Open {
@@ -609,7 +610,8 @@ absl::Status CheckJsonCaps(std::string_view text, JsonCaps caps) {
   open.reserve(kMaxJsonDepth + 1);
   size_t values = 1;  // the root
   bool in_string = false;
-  bool first = false;  // just after an opening bracket
+  size_t string_from = 0;  // the first byte of the open string
+  bool first = false;      // just after an opening bracket
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
@@ -617,6 +619,11 @@ absl::Status CheckJsonCaps(std::string_view text, JsonCaps caps) {
         ++i;
       } else if (c == '"') {
         in_string = false;
+        continue;
+      }
+      if (i - string_from >= caps.max_string) {
+        return absl::InvalidArgumentError(
+            common::Sprintf("json: a string of more than %d bytes", caps.max_string));
       }
       continue;
     }
@@ -628,6 +635,7 @@ absl::Status CheckJsonCaps(std::string_view text, JsonCaps caps) {
     switch (c) {
       case '"':
         in_string = true;
+        string_from = i + 1;
         break;
       case '[':
       case '{':

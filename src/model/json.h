@@ -215,17 +215,19 @@ class JsonDocument {
 };
 
 // What a text from outside may hold, checked before it is parsed: no list with more than
-// `max_list` elements, and no more than `max_values` values in all (the root, every element and
-// every member's value; keys are not counted).
+// `max_list` elements, no more than `max_values` values in all (the root, every element and
+// every member's value; keys are not counted), and no string, key or value, longer than
+// `max_string` bytes as written between its quotes (escapes count as written).
 struct JsonCaps {
   size_t max_list;
   size_t max_values;
+  size_t max_string = SIZE_MAX;
 };
 // One pass over the text that builds nothing: parsing costs up to about twelve times the size of
 // a dense text in buffers, so a text over the caps is refused before that is spent. The error is
-// "json: a list of more than N values", "json: more than N values in all", or the parser's for
-// nesting deeper than kMaxJsonDepth. A text whose syntax is broken may pass: the parser that
-// follows refuses it.
+// "json: a list of more than N values", "json: more than N values in all", "json: a string of
+// more than N bytes", or the parser's for nesting deeper than kMaxJsonDepth. A text whose syntax is
+// broken may pass: the parser that follows refuses it.
 absl::Status CheckJsonCaps(std::string_view text, JsonCaps caps);
 
 // Appends a double the way the JSON forms write it: shortest exact digits, plain notation from

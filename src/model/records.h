@@ -65,8 +65,9 @@ absl::Status StringMetricValueFromJson(const JsonValue& item, int entry, StringM
 // most `max_values` elements in any list, and kJsonValuesPerEntry times as many values in all
 // (a value object has seven members), so its parse stays near the size of such a list.
 inline constexpr size_t kJsonValuesPerEntry = 12;
-inline JsonCaps ValueListCaps(size_t max_values) {
-  return {max_values, max_values * kJsonValuesPerEntry};
+// `max_string` bounds each string in it (bytes as written).
+inline JsonCaps ValueListCaps(size_t max_values, size_t max_string = SIZE_MAX) {
+  return {max_values, max_values * kJsonValuesPerEntry, max_string};
 }
 
 // One-line rendering for debug logs; its exact form is not relied on.

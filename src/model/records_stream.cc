@@ -4,7 +4,10 @@
 #include "model/records_stream.h"
 
 #include <simdjson.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -54,6 +57,12 @@ class Walk {
         (last == first || text[last] != (text[first] == '[' ? ']' : '}'))) {
       return Fail(simdjson::TAPE_ERROR);
     }
+    if (in.discard_step != 0) {
+      // The text's first page stays: callers quote its start in their logs.
+      page_ = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+      step_ = in.discard_step;
+      released_ = AlignUp(reinterpret_cast<uintptr_t>(base_) + page_);
+    }
     if (auto err = parser_.allocate(text.size(), kMaxJsonDepth + 2); err) return Fail(err);
     if (auto err =
             parser_.iterate(base_, text.size(), text.size() + simdjson::SIMDJSON_PADDING).get(doc_);
@@ -64,6 +73,20 @@ class Walk {
   }
 
   od::document& doc() { return doc_; }
+
+  // Gives back the pages of the text the walk has passed, one page short of where it stands, when
+  // they come to a step or more. Called only where nothing before the walk's place is read again:
+  // at the start of a list element, with no rewind to come.
+  void Behind() {
+    if (step_ == 0) return;
+    const char* at = nullptr;
+    if (doc_.current_location().get(at) != simdjson::SUCCESS) return;
+    const uintptr_t upto = (reinterpret_cast<uintptr_t>(at) & ~(page_ - 1)) - page_;
+    if (upto < released_ || upto - released_ < step_) return;
+    // The pages are ours; on failure they simply stay.
+    (void)madvise(reinterpret_cast<void*>(released_), upto - released_, MADV_DONTNEED);
+    released_ = upto;
+  }
   const absl::Status& error() const { return error_; }
 
   bool Fail(simdjson::error_code err) {
@@ -176,6 +199,8 @@ class Walk {
   }
 
  private:
+  uintptr_t AlignUp(uintptr_t p) const { return (p + page_ - 1) & ~(page_ - 1); }
+
   // A string without escapes is its own text between the quotes (the parser has checked its
   // bytes); only one with escapes is copied, unescaped, into the parser's string buffer.
   bool Plain(const char* start, std::string_view* out) const {
@@ -229,6 +254,10 @@ class Walk {
   const char* end_ = nullptr;
   size_t origin_ = 0;
   absl::Status error_;
+  // Giving back the text behind the walk: off while step_ is 0.
+  uintptr_t page_ = 0;
+  size_t step_ = 0;
+  uintptr_t released_ = 0;  // the pages before it are given back
 };
 
 // The root of the walk as a value: an array or object (anything else is left to the caller).
@@ -267,6 +296,7 @@ bool DecodeRecord(Walk& w, od::value& v, int depth, Message* m, absl::Status* fa
     }
     r->ClearField(m, f);
     return w.Items(x, depth + 1, [&](od::value& e) {
+      w.Behind();
       JsonValue je;
       if (!w.Read(e, &je)) return false;
       if (!fault->ok()) return w.Skip(e, je, depth + 2);
@@ -282,25 +312,45 @@ bool DecodeRecord(Walk& w, od::value& v, int depth, Message* m, absl::Status* fa
   });
 }
 
-// The number form of every element into `out` while `*fault` is OK.
+// What the walk of the number form learns.
+struct NumberWalk {
+  absl::Status fault;  // the first element that does not decode as a number value
+  // Some element is neither an object nor null, or gives "Value" as a number: the string form
+  // cannot decode, and needs no walk of its own.
+  bool not_strings = false;
+  bool any_string = false;  // some element gives its "Value" (the last of duplicates) as a string
+};
+
+// The number form of every element into `out` while the walk's fault is OK.
 bool DecodeNumberList(Walk& w, od::value& list,
-                      google::protobuf::RepeatedPtrField<MetricValue>* out, absl::Status* fault) {
+                      google::protobuf::RepeatedPtrField<MetricValue>* out, NumberWalk* nw) {
   return w.Items(list, 1, [&](od::value& e) {
+    // Once the string form is out, no second walk comes back over what is behind.
+    if (nw->not_strings) w.Behind();
     JsonValue item;
     if (!w.Read(e, &item)) return false;
-    if (!fault->ok()) return w.Skip(e, item, 2);
-    MetricValue* mv = out->Add();
+    MetricValue* mv = nw->fault.ok() ? out->Add() : nullptr;
     if (item.IsNull()) return true;
     if (!item.IsObject()) {
-      *fault = records_internal::NotInList(item);
+      nw->not_strings = true;
+      if (nw->fault.ok()) nw->fault = records_internal::NotInList(item);
       return w.Skip(e, item, 2);
     }
-    return w.Members(e, 2, [&](std::string_view key, od::value& x) {
+    bool is_string = false;
+    const bool walked = w.Members(e, 2, [&](std::string_view key, od::value& x) {
       JsonValue jv;
       if (!w.Read(x, &jv)) return false;
-      if (fault->ok()) *fault = records_internal::ApplyMetricMember(key, jv, mv);
+      if (common::EqualFold(key, "Value")) {
+        is_string = jv.IsString();
+        nw->not_strings = nw->not_strings || jv.IsNumber();
+      }
+      if (mv != nullptr && nw->fault.ok()) {
+        nw->fault = records_internal::ApplyMetricMember(key, jv, mv);
+      }
       return w.Skip(x, jv, 3);
     });
+    nw->any_string = nw->any_string || is_string;
+    return walked;
   });
 }
 
@@ -338,13 +388,14 @@ ListForm StreamUpdateList(JsonText text, google::protobuf::RepeatedPtrField<Metr
   if (!w.Start(text) || !RootValue(w, &root, &kind) || !kind.IsArray()) {
     return ListForm::kNeither;
   }
-  absl::Status fault;
-  if (!DecodeNumberList(w, root, numbers, &fault) || !w.End()) {
+  NumberWalk nw;
+  if (!DecodeNumberList(w, root, numbers, &nw) || !w.End()) {
     numbers->Clear();
     return ListForm::kNeither;
   }
-  if (fault.ok()) return ListForm::kNumbers;
+  if (nw.fault.ok()) return ListForm::kNumbers;
   numbers->Clear();
+  if (nw.not_strings) return nw.any_string ? ListForm::kNotUnique : ListForm::kNeither;
   // The string form, in a second walk over the same index: whether any element gives its
   // "Value" as a string (the last of duplicates counting), and whether every element decodes.
   w.doc().rewind();
@@ -353,6 +404,7 @@ ListForm StreamUpdateList(JsonText text, google::protobuf::RepeatedPtrField<Metr
   bool decoded = true;
   int entry = 0;
   const bool walked = w.Items(root, 1, [&](od::value& e) {
+    w.Behind();
     const int at = entry++;
     JsonValue item;
     if (!w.Read(e, &item)) return false;

@@ -28,7 +28,14 @@ inline constexpr size_t kStreamTextBytes = size_t{128} << 10;
 struct JsonText {
   std::string_view text;
   size_t readable = 0;
+  // Not 0: the caller reads no more of the text than its first page once the decoder is done,
+  // and the decoder gives the pages it has passed back to the system, in steps of at least this
+  // many bytes, as it walks (they read as zeros afterwards). A large body then costs about the
+  // values taken from it rather than the body and the values together.
+  size_t discard_step = 0;
 };
+// The step the HTTP front uses.
+inline constexpr size_t kDiscardStep = size_t{1} << 20;
 
 // FromJson's rules and results, streamed.
 absl::Status StreamRecord(JsonText text, google::protobuf::Message* msg);

@@ -140,7 +140,7 @@ TEST(ParseConfigTest, DefaultsAndBoundsAreAppliedWhenTheFileIsRead) {
          EXPECT_EQ(c.interval.agent_refresh, 15);
        }},
       {R"("http": {"max_body_mb": 0, "read_timeout": -1, "max_inflight_body_mb": 0,
-                   "max_values": -1, "relay_max_body_mb": 0},
+                   "max_values": -1, "relay_max_body_mb": 0, "max_string_kb": 0},
           "plugin": {"max_output_mb": 0, "max_values": 0},
           "log": {"logsize": 0, "logretention": 60}, "resend": {"splittime": 0, "retentiontime": -2})",
        [](const GlobalConfig& c) {
@@ -149,6 +149,7 @@ TEST(ParseConfigTest, DefaultsAndBoundsAreAppliedWhenTheFileIsRead) {
          EXPECT_EQ(c.http.max_inflight_body_mb, 64);
          EXPECT_EQ(c.http.max_values, 100000);
          EXPECT_EQ(c.http.relay_max_body_mb, 4);
+         EXPECT_EQ(c.http.max_string_kb, 1024);
          EXPECT_EQ(c.plugin.max_output_mb, 1);
          EXPECT_EQ(c.plugin.max_values, 10000);
          EXPECT_EQ(c.log.logsize, 50);

@@ -98,8 +98,8 @@ TEST(PushStopTest, CallsCutShortByTheStop) {
   }
 }
 
-// The values cap: a body at it decodes, one value more is refused before it is parsed, in the
-// route's own form.
+// The values and string caps: a body at them decodes, one value more or one byte more is refused
+// before it is parsed, in the route's own form.
 TEST(PushValuesCapTest, AtTheCapAndOneOver) {
   auto list = [](int n) {
     std::string out = "[";
@@ -109,15 +109,17 @@ TEST(PushValuesCapTest, AtTheCapAndOneOver) {
     }
     return out + "]";
   };
-  const UpdateBody at = DecodeUpdateBody(list(3), 3);
+  const UpdateBody at = DecodeUpdateBody(list(3), {.max_values = 3});
   EXPECT_EQ(at.kind, UpdateBody::kNumbers);
   EXPECT_EQ(at.numbers.metricvalues_size(), 3);
-  EXPECT_EQ(DecodeUpdateBody(list(4), 3).kind, UpdateBody::kNotNumberOrString);
+  EXPECT_EQ(DecodeUpdateBody(list(4), {.max_values = 3}).kind, UpdateBody::kNotNumberOrString);
 
   kestrel3::TransferRequest req;
-  EXPECT_TRUE(DecodeRecordBody(R"({"MetricValues":)" + list(3) + "}", 3, &req).ok());
+  EXPECT_TRUE(
+      DecodeRecordBody(R"({"MetricValues":)" + list(3) + "}", &req, {.max_values = 3}).ok());
   EXPECT_EQ(req.metricvalues_size(), 3);
-  absl::Status over = DecodeRecordBody(R"({"MetricValues":)" + list(4) + "}", 3, &req);
+  absl::Status over =
+      DecodeRecordBody(R"({"MetricValues":)" + list(4) + "}", &req, {.max_values = 3});
   EXPECT_THAT(std::string(over.message()), HasSubstr("more than 3 values"));
   EXPECT_EQ(req.metricvalues_size(), 0);
 
@@ -128,6 +130,14 @@ TEST(PushValuesCapTest, AtTheCapAndOneOver) {
   EXPECT_EQ(push.Upload(R"({"MetricValues":)" + list(4) + "}").body,
             R"({"Message":"Invalid data Format","RetCode":110102})");
   EXPECT_EQ(push.Update(list(3)).status, 200);
+
+  // Strings, keys too, of at most 9 bytes as written ("Timestamp" is 9).
+  Push strings(sender, stats, std::make_shared<BodyGuards>(1 << 20, 3, 9));
+  EXPECT_EQ(strings.Update(list(3)).status, 200);
+  const std::string longer = R"([{"Metric":"app.a.bcde","Endpoint":"h","Value":1,"Timestamp":5}])";
+  EXPECT_EQ(strings.Update(longer).body, "value type is not float64 or string");
+  EXPECT_EQ(strings.Upload(R"({"MetricValues":)" + longer + "}").body,
+            R"({"Message":"Invalid data Format","RetCode":110102})");
 }
 
 // Every decoding rule through both readers: the document reader (short bodies) and the streaming
@@ -192,20 +202,81 @@ TEST(PushStreamingTest, BothReadersApplyTheSameRules) {
       "\xEF\xBB\xBF[{\"Value\":1}]",
   };
   for (const std::string& list : cases) {
-    const UpdateBody doc = DecodeUpdateBody(list, 1000, 0, SIZE_MAX);
-    const UpdateBody streamed = DecodeUpdateBody(list, 1000, 0, 0);
+    const UpdateBody doc = DecodeUpdateBody(list, {.max_values = 1000, .stream_from = SIZE_MAX});
+    const UpdateBody streamed = DecodeUpdateBody(list, {.max_values = 1000, .stream_from = 0});
     EXPECT_EQ(doc.kind, streamed.kind) << list;
     EXPECT_EQ(doc.numbers.SerializeAsString(), streamed.numbers.SerializeAsString()) << list;
     EXPECT_EQ(doc.strings.SerializeAsString(), streamed.strings.SerializeAsString()) << list;
 
     const std::string body = R"({"Token":"t","MetricValues":)" + list + "}";
     kestrel3::TransferRequest a, b;
-    const absl::Status sa = DecodeRecordBody(body, 1000, &a, 0, SIZE_MAX);
-    const absl::Status sb = DecodeRecordBody(body, 1000, &b, 0, 0);
+    const absl::Status sa =
+        DecodeRecordBody(body, &a, {.max_values = 1000, .stream_from = SIZE_MAX});
+    const absl::Status sb = DecodeRecordBody(body, &b, {.max_values = 1000, .stream_from = 0});
     EXPECT_EQ(sa.ok(), sb.ok()) << body << "\n" << sa << "\n" << sb;
     EXPECT_EQ(sa.message(), sb.message()) << body;
     EXPECT_EQ(a.SerializeAsString(), b.SerializeAsString()) << body;
   }
+}
+
+// A large body decoded in place while the pages behind the walk are given back: the same
+// results as the document reader on an untouched copy, for each way the "/api/update" walk can go
+// (numbers; strings, found by a second walk; a number list ended by a string value; a list that
+// is strings only once its last element is read) and for a request record.
+TEST(PushStreamingTest, GivingBackTheTextBehindTheWalkChangesNoResult) {
+  const std::string tags = "k=" + std::string(10 << 10, 'v');
+  auto element = [&](int i, const std::string& value) {
+    return R"({"Metric":"app.a.b","Endpoint":"h)" + std::to_string(i) + R"(","Tags":")" + tags +
+           R"(")" + (value.empty() ? "" : R"(,"Value":)" + value) + R"(,"Timestamp":5})";
+  };
+  auto list = [&](auto value_of) {
+    std::string out = "[";
+    for (int i = 0; i < 300; ++i) out += (i ? "," : "") + element(i, value_of(i));
+    return out + "]";
+  };
+  const struct {
+    const char* name;
+    std::string body;
+    UpdateBody::Kind kind;
+  } cases[] = {
+      {"numbers", list([](int i) { return std::to_string(i) + ".5"; }), UpdateBody::kNumbers},
+      {"strings", list([](int i) { return "\"s" + std::to_string(i) + "\""; }),
+       UpdateBody::kStrings},
+      {"numbers, then a string",
+       list([](int i) { return i == 299 ? std::string("\"up\"") : std::to_string(i); }),
+       UpdateBody::kNotUnique},
+      {"no values, then a string",
+       list([](int i) { return i == 299 ? std::string("\"up\"") : std::string(); }),
+       UpdateBody::kStrings},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UpdateBody want = DecodeUpdateBody(c.body, {.stream_from = SIZE_MAX});
+    ASSERT_EQ(want.kind, c.kind);
+    std::string in_place = c.body;
+    in_place.reserve(c.body.size() + kBodyPadding);
+    const UpdateBody got = DecodeUpdateBody(
+        in_place, {.readable = in_place.capacity(), .discard_step = 4096, .stream_from = 0});
+    EXPECT_EQ(got.kind, want.kind);
+    EXPECT_EQ(got.numbers.SerializeAsString(), want.numbers.SerializeAsString());
+    EXPECT_EQ(got.strings.SerializeAsString(), want.strings.SerializeAsString());
+    // The walk's pages went back: the middle of the body reads as zeros now, its start does not.
+    EXPECT_EQ(in_place[in_place.size() / 2], '\0');
+    EXPECT_EQ(in_place.substr(0, 12), c.body.substr(0, 12));
+  }
+
+  const std::string record =
+      R"({"MetricValues":)" + cases[0].body + R"(,"Token":"0123456789","SessionId":"s"})";
+  kestrel3::TransferRequest want, got;
+  ASSERT_TRUE(DecodeRecordBody(record, &want, {.stream_from = SIZE_MAX}).ok());
+  std::string in_place = record;
+  in_place.reserve(record.size() + kBodyPadding);
+  ASSERT_TRUE(
+      DecodeRecordBody(in_place, &got,
+                       {.readable = in_place.capacity(), .discard_step = 4096, .stream_from = 0})
+          .ok());
+  EXPECT_EQ(got.SerializeAsString(), want.SerializeAsString());
+  EXPECT_EQ(in_place[in_place.size() / 2], '\0');
 }
 
 }  // namespace

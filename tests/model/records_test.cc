@@ -478,7 +478,7 @@ TEST(JsonReaderTest, TextChecksAndDocumentLifetimes) {
 }
 
 // The pass before parsing: lists and values are counted where the parser would see them (not in
-// strings), and a text over either cap is refused with the cap in the text.
+// strings), strings are measured, and a text over any cap is refused with the cap in the text.
 TEST(JsonCapsTest, CountsListsAndValuesOutsideStrings) {
   struct Case {
     std::string text;
@@ -497,6 +497,14 @@ TEST(JsonCapsTest, CountsListsAndValuesOutsideStrings) {
       {R"([{"a":1,"b":2},{"c":3},[]])", {100, 7}, ""},
       {R"([{"a":1,"b":2},{"c":3},[0]])", {100, 7}, "json: more than 7 values in all"},
       {"  [ 1 , 2 , 3 ]  ", {3, 100}, ""},
+      // Strings as written between their quotes, keys too; escapes count as written.
+      {R"(["abcd",{"efgh":"ijkl"}])", {100, 100, 4}, ""},
+      {R"(["abcde"])", {100, 100, 4}, "json: a string of more than 4 bytes"},
+      {R"([{"abcde":1}])", {100, 100, 4}, "json: a string of more than 4 bytes"},
+      {R"(["a\"b"])", {100, 100, 4}, ""},
+      {R"(["a\"bc"])", {100, 100, 4}, "a string of more than 4 bytes"},
+      {R"(["a\u0041"])", {100, 100, 4}, "a string of more than 4 bytes"},
+      {R"(["abcdefgh)", {100, 100, 4}, "a string of more than 4 bytes"},  // never closed
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
