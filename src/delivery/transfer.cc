@@ -130,14 +130,19 @@ class Pieces {
     if (started_ && rest_.empty()) return false;
     started_ = true;
     const size_t head = req_.ByteSizeLong();  // the request's list is empty here
-    const size_t budget = head < kPieceBytes ? kPieceBytes - head : 0;
-    size_t bytes = 0;
     int k = 0;
-    for (const auto& v : rest_) {
-      const size_t b = FramedSize(v);
-      if (k > 0 && bytes + b > budget) break;
-      bytes += b;
-      ++k;
+    if (head > kPieceBytes / 4) {
+      // Fields that large (only a pushed request's can be) would be sent again with every
+      // piece, multiplying what leaves the agent: such a request goes whole.
+      k = rest_.size();
+    } else {
+      size_t bytes = 0;
+      for (const auto& v : rest_) {
+        const size_t b = FramedSize(v);
+        if (k > 0 && bytes + b > kPieceBytes - head) break;
+        bytes += b;
+        ++k;
+      }
     }
     MoveFront(&rest_, k, req_.mutable_metricvalues());
     return true;

@@ -27,6 +27,8 @@ namespace agent::delivery {
 // holding whole values that add up to at most this size together with the request's own fields
 // (a single larger value goes alone). So a server with the default cap takes every piece, and
 // a call holds at most one piece serialized besides the values, never a second copy of them all.
+// A pushed request whose own fields take more than a quarter of a piece goes whole, since every
+// piece would repeat them.
 inline constexpr size_t kPieceBytes = size_t{4} << 20;
 
 // The most of a request's text that a request log line carries: the first values that fit and,

@@ -356,6 +356,12 @@ TEST_F(TransferTest, APushedRequestInPiecesAnswersAsOneCallAndLogsAShortLine) {
                                        {"RetCode", 110108}}));
   EXPECT_EQ(Addresses(req.metricvalues()), where) << "values lost or reordered on a failure";
   EXPECT_EQ(main_.Requests().size(), got.size() + 2);
+
+  // A pushed token of 2 MiB would go again with every piece: such a request goes whole.
+  req.set_token(std::string(size_t{2} << 20, '7'));
+  ASSERT_TRUE(client_.ThirdPartUpload(&req, 1).first.ok());
+  EXPECT_EQ(main_.Requests().size(), got.size() + 3);
+  EXPECT_EQ(Addresses(req.metricvalues()), where);
 }
 
 // The agent's stop: a call stalled at the server ends at once with a cancelled error (not at
