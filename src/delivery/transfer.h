@@ -32,7 +32,8 @@ namespace agent::delivery {
 inline constexpr size_t kPieceBytes = size_t{4} << 20;
 
 // The most of a request's text that a request log line carries: the first values that fit and,
-// when some are left out or cut, their number and the request's size.
+// when some are left out or cut, their number and the request's size. Each piece is logged as
+// a request of its own, with its own response line.
 inline constexpr size_t kLoggedRequestBytes = 1024;
 
 // Process-wide delivery statistics (atomic; a latest/maximum pair is a store and a
