@@ -5,9 +5,13 @@
 //    1000, through the consumer, the batch sender, the transfer call and the pool.
 //  - BM_SpoolAppend / BM_SpoolRead: samples appended to a spool file, and read back and decoded
 //    by the refill (pauses excluded).
+//  - BM_LargeBatchMemory/0 and /1: the peak resident growth of sending 64 MiB of values (16 of
+//    about 4 MiB) to our server: /0 in one request of the whole batch, as the client sent it
+//    before it sent pieces, /1 through TransferClient::Update, which sends pieces.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +21,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "delivery/receive.h"
@@ -221,6 +226,74 @@ void BM_SpoolRead(benchmark::State& state) {
   if (delivered != state.iterations() * 200000) state.SkipWithError("lines lost");
 }
 BENCHMARK(BM_SpoolRead)->Unit(benchmark::kMillisecond);
+
+// A figure of /proc/self/status, in bytes.
+int64_t StatusBytes(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1)) * 1024;
+  }
+  return -1;
+}
+
+void BM_LargeBatchMemory(benchmark::State& state) {
+  TheServer();
+  const bool pieces = state.range(0) == 1;
+  config::ConfigStore config;
+  config::GlobalConfig cfg;
+  cfg.ip = "127.0.0.1";
+  cfg.transfer.addr = kAddr;
+  cfg.transfer.timeout = 60;
+  cfg.transfer.token = "0123456789";
+  config.Replace(cfg);
+  common::RealClock clock;
+  NoPauses random;
+  delivery::TransferStats stats;
+  delivery::GrpcCache pool(
+      clock, [](const std::string&) { return absl::StatusOr<std::set<std::string>>(); });
+  delivery::TransferClient client(
+      config, pool, [](const std::string&) { return std::nullopt; }, random, stats);
+  auto channel = grpc::CreateChannel(kAddr, grpc::InsecureChannelCredentials());
+  auto stub = kestrel3::Transfer::NewStub(channel);
+  auto send = [&](delivery::MetricValues* values) {
+    if (pieces) return client.Update(values, 0).ok();
+    // The whole batch in one request, its values lent as the client lent them.
+    kestrel3::TransferRequest req;
+    req.set_sessionid(random.Uuid4());
+    req.set_ip(cfg.ip);
+    req.set_token(cfg.transfer.token);
+    req.mutable_metricvalues()->Swap(values);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    kestrel3::TransferResponse resp;
+    const bool ok = stub->Update(&ctx, req, &resp).ok();
+    req.mutable_metricvalues()->Swap(values);
+    return ok;
+  };
+  delivery::MetricValues warm = Batch(10);  // connections made outside the measurement
+  if (!send(&warm)) state.SkipWithError("warm-up call failed");
+  // 16 values just under 4 MiB each, so the whole stays within the server's 64 MiB cap.
+  delivery::MetricValues values = Batch(16);
+  for (auto& mv : values) mv.set_tags("k=" + std::string((size_t{4} << 20) - 4096, 'v'));
+  int64_t growth = 0;
+  for (auto _ : state) {
+    // Freed memory the allocator kept would hide what the call touches: give it back first.
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    const int64_t before = StatusBytes("VmRSS");
+    if (!send(&values)) state.SkipWithError("call failed");
+    growth = std::max(growth, StatusBytes("VmHWM") - before);
+  }
+  state.counters["peak_growth_MiB"] = static_cast<double>(growth) / (1 << 20);
+  state.SetBytesProcessed(state.iterations() * 64 * (int64_t{1} << 20));
+}
+BENCHMARK(BM_LargeBatchMemory)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace
 

@@ -66,6 +66,10 @@ grpc::Status SinkServer::Behave(grpc::ServerContext* ctx) {
   }
   if (ctx->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "caller gave up");
   int64_t n = fail_next_.load();
+  int64_t pass = n > 0 ? pass_first_.load() : 0;
+  while (pass > 0 && !pass_first_.compare_exchange_weak(pass, pass - 1)) {
+  }
+  if (pass > 0) n = 0;
   while (n > 0 && !fail_next_.compare_exchange_weak(n, n - 1)) {
   }
   if (n > 0 || fail_all_) {

@@ -42,7 +42,11 @@ class SinkServer {
   // Behaviour of the calls that follow. A stall ends early when it is switched off (so a test can
   // stop the server promptly) or when the caller gives up on the call.
   void FailAll(bool on) { fail_all_ = on; }
-  void FailNext(int64_t n) { fail_next_ = n; }
+  // Fails the next `n` calls, once the `after` calls that come first have gone their way.
+  void FailNext(int64_t n, int64_t after = 0) {
+    pass_first_ = after;
+    fail_next_ = n;
+  }
   void Stall(std::chrono::milliseconds d) { stall_ms_ = d.count(); }
 
   int64_t calls() const { return calls_; }
@@ -69,6 +73,7 @@ class SinkServer {
   std::unique_ptr<grpc::Server> server_;
   std::atomic<bool> fail_all_{false};
   std::atomic<int64_t> fail_next_{0};
+  std::atomic<int64_t> pass_first_{0};
   std::atomic<int64_t> stall_ms_{0};
   std::atomic<int64_t> calls_{0};
   std::atomic<int64_t> failed_calls_{0};

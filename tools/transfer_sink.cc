@@ -28,6 +28,8 @@ class TransferSink::Service final : public kestrel3::Transfer::Service {
       }
       r.delivered = st.ok();
       r.ip = req->ip();
+      r.session = req->sessionid();
+      r.bytes = req->ByteSizeLong();
       std::lock_guard lock(sink_->mu_);
       sink_->requests_.push_back(std::move(r));
     }

@@ -37,7 +37,9 @@ class TransferSink : public SinkServer {
   struct Received {
     std::vector<std::string> lines;
     bool delivered = false;
-    std::string ip;  // the request's Ip
+    std::string ip;       // the request's Ip
+    std::string session;  // its SessionId
+    size_t bytes = 0;     // its serialized size
   };
   void KeepRequests(bool on) { keep_requests_ = on; }
   std::vector<Received> Requests() const;

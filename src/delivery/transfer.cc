@@ -2,6 +2,11 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
 #include "common/format.h"
 #include "log/logger.h"
 #include "model/json_writer.h"
@@ -14,20 +19,153 @@ void StoreMax(std::atomic<int64_t>& max, int64_t v) {
   if (v > max.load(std::memory_order_relaxed)) max.store(v, std::memory_order_relaxed);
 }
 
-// The request's one-line text with its token masked; built only when the line is logged.
-template <typename Req>
-std::string MaskedText(const Req& req) {
-  if (req.token().empty()) return model::ToText(req);
-  Req copy = req;
-  copy.set_token(config::kMaskedSecret);
-  return model::ToText(copy);
+// `text` cut to at most `max_bytes`, never inside a UTF-8 sequence.
+std::string_view CutText(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t n = max_bytes;
+  while (n > 0 && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
 }
 
-void SetDeadline(grpc::ClientContext* ctx, int64_t timeout_s) {
+// A logged value keeps at most this much of each of its texts.
+constexpr size_t kLoggedTextBytes = 256;
+
+// Copies a value for a log line, its texts cut; false when something was cut.
+bool CopyForLog(const model::MetricValue& from, model::MetricValue* to) {
+  to->set_metric(std::string(CutText(from.metric(), kLoggedTextBytes)));
+  to->set_endpoint(std::string(CutText(from.endpoint(), kLoggedTextBytes)));
+  to->set_tags(std::string(CutText(from.tags(), kLoggedTextBytes)));
+  to->set_value(from.value());
+  to->set_timestamp(from.timestamp());
+  to->set_metrictype(std::string(CutText(from.metrictype(), kLoggedTextBytes)));
+  to->set_frequency(from.frequency());
+  return to->ByteSizeLong() == from.ByteSizeLong();
+}
+bool CopyForLog(const model::StringMetricValue& from, model::StringMetricValue* to) {
+  to->set_metric(std::string(CutText(from.metric(), kLoggedTextBytes)));
+  to->set_endpoint(std::string(CutText(from.endpoint(), kLoggedTextBytes)));
+  to->set_tags(std::string(CutText(from.tags(), kLoggedTextBytes)));
+  to->set_value(std::string(CutText(from.value(), kLoggedTextBytes)));
+  to->set_timestamp(from.timestamp());
+  return to->ByteSizeLong() == from.ByteSizeLong();
+}
+
+// The request's text as `render` writes it, token masked, bounded: it is rendered from a copy
+// holding the request's own fields and only the first values whose text fits kLoggedRequestBytes,
+// each text of them cut, so a large request is neither copied nor rendered whole. When something
+// is left out or cut, "... (N values in B bytes)" follows with the whole request's figures.
+// A small request reads exactly as its whole text.
+template <typename Req, typename Render>
+std::string RequestText(const Req& req, Render render) {
+  Req part;
+  part.set_sessionid(std::string(CutText(req.sessionid(), kLoggedTextBytes)));
+  part.set_ip(std::string(CutText(req.ip(), kLoggedTextBytes)));
+  if (!req.token().empty()) part.set_token(config::kMaskedSecret);
+  bool whole =
+      part.sessionid().size() == req.sessionid().size() && part.ip().size() == req.ip().size();
+  std::string text = render(part);
+  for (const auto& v : req.metricvalues()) {
+    whole = CopyForLog(v, part.add_metricvalues()) && whole;
+    std::string longer = render(part);
+    if (longer.size() > kLoggedRequestBytes) {
+      part.mutable_metricvalues()->RemoveLast();
+      whole = false;
+      break;
+    }
+    text = std::move(longer);
+  }
+  if (!whole) {
+    text +=
+        common::Sprintf("... (%d values in %d bytes)", req.metricvalues_size(), req.ByteSizeLong());
+  }
+  return text;
+}
+
+std::string RequestText(const kestrel3::TransferRequest& req) {
+  return RequestText(req, [](const kestrel3::TransferRequest& r) { return model::ToText(r); });
+}
+
+// The size of a value within its request: the value, its field tag and its length.
+size_t FramedSize(const google::protobuf::MessageLite& v) {
+  size_t n = v.ByteSizeLong();
+  size_t framing = 2;  // the tag, and the length's first byte
+  for (size_t rest = n >> 7; rest != 0; rest >>= 7) ++framing;
+  return n + framing;
+}
+
+// Appends the first `k` values of `from` to `to`, moving element pointers only.
+template <typename Values>
+void MoveFront(Values* from, int k, Values* to) {
+  if (k == 0) return;
+  if (k == from->size() && to->empty()) {
+    to->Swap(from);
+    return;
+  }
+  std::vector<typename Values::value_type*> moved(static_cast<size_t>(k));
+  from->ExtractSubrange(0, k, moved.data());  // no arena: the pointers themselves, no copies
+  for (auto* v : moved) to->AddAllocated(v);
+}
+
+// Lends the caller's values to `req` one piece at a time (see kPieceBytes) and gives every one
+// back to the caller's list, in its order, when it ends, whatever happened in between. The
+// caller's list may be the request's own (a pushed request).
+template <typename Req>
+class Pieces {
+ public:
+  using Values = std::remove_pointer_t<decltype(std::declval<Req>().mutable_metricvalues())>;
+
+  Pieces(Req* req, Values* caller) : req_(*req), caller_(caller) { rest_.Swap(caller_); }
+  ~Pieces() {
+    TakeBack();
+    MoveFront(&rest_, rest_.size(), &done_);
+    caller_->Swap(&done_);  // the caller's list is empty by now
+  }
+  Pieces(const Pieces&) = delete;
+  Pieces& operator=(const Pieces&) = delete;
+
+  // Puts the next piece into the request, after taking the one before back; false once every
+  // value was lent. An empty list makes one empty piece.
+  bool Next() {
+    TakeBack();
+    if (started_ && rest_.empty()) return false;
+    started_ = true;
+    const size_t head = req_.ByteSizeLong();  // the request's list is empty here
+    int k = 0;
+    if (head > kPieceBytes / 4) {
+      // Fields that large (only a pushed request's can be) would be sent again with every
+      // piece, multiplying what leaves the agent: such a request goes whole.
+      k = rest_.size();
+    } else {
+      size_t bytes = 0;
+      for (const auto& v : rest_) {
+        const size_t b = FramedSize(v);
+        if (k > 0 && bytes + b > kPieceBytes - head) break;
+        bytes += b;
+        ++k;
+      }
+    }
+    MoveFront(&rest_, k, req_.mutable_metricvalues());
+    return true;
+  }
+
+ private:
+  void TakeBack() {
+    Values* lent = req_.mutable_metricvalues();
+    MoveFront(lent, lent->size(), &done_);
+  }
+
+  Req& req_;
+  Values* const caller_;
+  Values rest_;  // not lent yet
+  Values done_;  // lent and taken back, in order
+  bool started_ = false;
+};
+
+// One deadline for every piece of a call, so a call takes no longer than it did whole.
+std::chrono::system_clock::time_point DeadlineAfter(int64_t timeout_s) {
   // 0 gives a deadline that has already passed, so the call fails.
   auto now = std::chrono::system_clock::now();
-  ctx->set_deadline(timeout_s > 0 ? now + std::chrono::seconds(timeout_s)
-                                  : now - std::chrono::seconds(1));
+  return timeout_s > 0 ? now + std::chrono::seconds(timeout_s) : now - std::chrono::seconds(1);
 }
 
 // A connection of its own for one call; the environment's proxy settings apply.
@@ -54,26 +192,13 @@ std::string ResponseJsonImpl(const Resp& r) {
   return out;
 }
 
-// A request that borrows the caller's values for the length of one call and gives them back.
-template <typename Req, typename Values>
-class LentRequest {
- public:
-  LentRequest(Values* values, const config::GlobalConfig& cfg, common::Random& random)
-      : values_(values) {
-    req.set_sessionid(random.Uuid4());
-    req.set_ip(cfg.ip);
-    req.set_token(cfg.transfer.token);
-    req.mutable_metricvalues()->Swap(values_);
-  }
-  ~LentRequest() { req.mutable_metricvalues()->Swap(values_); }
-  LentRequest(const LentRequest&) = delete;
-  LentRequest& operator=(const LentRequest&) = delete;
-
-  Req req;
-
- private:
-  Values* values_;
-};
+// The fields every piece of the agent's own requests carries.
+template <typename Req>
+void FillHead(Req* req, const config::GlobalConfig& cfg, common::Random& random) {
+  req->set_sessionid(random.Uuid4());
+  req->set_ip(cfg.ip);
+  req->set_token(cfg.transfer.token);
+}
 
 }  // namespace
 
@@ -140,33 +265,39 @@ absl::Status TransferClient::Update(MetricValues* values, int retry, std::stop_t
     if (on_connection_created) on_connection_created(n);
   }
 
-  grpc::ClientContext ctx;
-  SetDeadline(&ctx, cfg->transfer.timeout);
-  LentRequest<kestrel3::TransferRequest, MetricValues> lent(values, *cfg, random_);
-  const kestrel3::TransferRequest& req = lent.req;
-
-  if (retry == 0) {
+  const auto deadline = DeadlineAfter(cfg->transfer.timeout);
+  kestrel3::TransferRequest req;
+  FillHead(&req, *cfg, random_);
+  Pieces<kestrel3::TransferRequest> pieces(&req, values);
+  auto stub = kestrel3::Transfer::NewStub(got->conn->C);
+  for (int piece = 0; pieces.Next(); ++piece) {
+    if (piece > 0) req.set_sessionid(random_.Uuid4());
+    if (retry == 0) {
+      log::LogAt(log::kLevelDebug, [&] {
+        return common::Sprintf("[grpc][Update] request to transfer: %s,body: %s", used,
+                               RequestText(req));
+      });
+    }
+    grpc::ClientContext ctx;
+    ctx.set_deadline(deadline);
+    kestrel3::TransferResponse resp;
+    std::stop_callback cancel(stop, [&ctx] { ctx.TryCancel(); });
+    if (stop.stop_requested()) return Stopping();
+    grpc::Status st = stub->Update(&ctx, req, &resp);
+    if (!st.ok()) {
+      // The pieces before this one were delivered; the caller's retry or spool sends them again.
+      log::ERRORF("[grpc][Update] sender to transfer: %s failed: %s", used, st.error_message());
+      pool_.ClearConn({used});  // the borrowed connection is closed when handed back
+      return FromGrpc(st);
+    }
+    stats_.TransferSuccessNum += req.metricvalues_size();
+    stats_.TransferCurrentLatency = resp.latency();
+    StoreMax(stats_.TransferMaxLatency, resp.latency());
     log::LogAt(log::kLevelDebug, [&] {
-      return common::Sprintf("[grpc][Update] request to transfer: %s,body: %s", used,
-                             MaskedText(req));
+      return common::Sprintf("[grpc][Update] response from transfer: %s,body: %s", used,
+                             ResponseJson(resp));
     });
   }
-  kestrel3::TransferResponse resp;
-  std::stop_callback cancel(stop, [&ctx] { ctx.TryCancel(); });
-  if (stop.stop_requested()) return Stopping();
-  grpc::Status st = kestrel3::Transfer::NewStub(got->conn->C)->Update(&ctx, req, &resp);
-  if (!st.ok()) {
-    log::ERRORF("[grpc][Update] sender to transfer: %s failed: %s", used, st.error_message());
-    pool_.ClearConn({used});  // the borrowed connection is closed when handed back
-    return FromGrpc(st);
-  }
-  stats_.TransferSuccessNum += req.metricvalues_size();
-  stats_.TransferCurrentLatency = resp.latency();
-  StoreMax(stats_.TransferMaxLatency, resp.latency());
-  log::LogAt(log::kLevelDebug, [&] {
-    return common::Sprintf("[grpc][Update] response from transfer: %s,body: %s", used,
-                           ResponseJson(resp));
-  });
   return absl::OkStatus();
 }
 
@@ -183,23 +314,31 @@ absl::Status TransferClient::UpdateGary(MetricValues* values, std::stop_token st
     log::ERRORF("[grpc][UpdateGary] connection to transfer %s failed: %s", *gray, "invalid target");
     return absl::UnavailableError("invalid target");
   }
-  grpc::ClientContext ctx;
-  SetDeadline(&ctx, cfg->transfer.timeout);
-  LentRequest<kestrel3::TransferRequest, MetricValues> lent(values, *cfg, random_);
-  const kestrel3::TransferRequest& req = lent.req;
-  log::LogAt(log::kLevelInfo, [&] {
-    return common::Sprintf("[grpc][UpdateGary] request to transfer: %s,body: %s", *gray,
-                           MaskedText(req));
-  });
-  kestrel3::TransferResponse resp;
-  std::stop_callback cancel(stop, [&ctx] { ctx.TryCancel(); });
-  if (stop.stop_requested()) return Stopping();
-  grpc::Status st = kestrel3::Transfer::NewStub(channel)->Update(&ctx, req, &resp);
-  if (!st.ok()) {
-    log::ERRORF("[grpc][UpdateGary] sender to transfer: %s failed: %s", *gray, st.error_message());
-    return FromGrpc(st);
+  const auto deadline = DeadlineAfter(cfg->transfer.timeout);
+  kestrel3::TransferRequest req;
+  FillHead(&req, *cfg, random_);
+  Pieces<kestrel3::TransferRequest> pieces(&req, values);
+  auto stub = kestrel3::Transfer::NewStub(channel);
+  for (int piece = 0; pieces.Next(); ++piece) {
+    if (piece > 0) req.set_sessionid(random_.Uuid4());
+    log::LogAt(log::kLevelInfo, [&] {
+      return common::Sprintf("[grpc][UpdateGary] request to transfer: %s,body: %s", *gray,
+                             RequestText(req));
+    });
+    grpc::ClientContext ctx;
+    ctx.set_deadline(deadline);
+    kestrel3::TransferResponse resp;
+    std::stop_callback cancel(stop, [&ctx] { ctx.TryCancel(); });
+    if (stop.stop_requested()) return Stopping();
+    grpc::Status st = stub->Update(&ctx, req, &resp);
+    if (!st.ok()) {
+      // The pieces before this one were delivered; the caller's retry or spool sends them again.
+      log::ERRORF("[grpc][UpdateGary] sender to transfer: %s failed: %s", *gray,
+                  st.error_message());
+      return FromGrpc(st);
+    }
+    log::INFOF("[grpc][UpdateGary] response from transfer: %s,body: %s", *gray, ResponseJson(resp));
   }
-  log::INFOF("[grpc][UpdateGary] response from transfer: %s,body: %s", *gray, ResponseJson(resp));
   return absl::OkStatus();
 }
 
@@ -217,24 +356,32 @@ absl::Status TransferClient::StringUpdate(StringMetricValues* values, std::stop_
                 "invalid target");
     return absl::UnavailableError("invalid target");
   }
-  grpc::ClientContext ctx;
-  SetDeadline(&ctx, cfg->transfer.timeout);
-  LentRequest<kestrel3::TransferStringRequest, StringMetricValues> lent(values, *cfg, random_);
-  const kestrel3::TransferStringRequest& req = lent.req;
-  log::LogAt(log::kLevelInfo, [&] {
-    return common::Sprintf("[grpc][StringUpdate] request to transfer: %s,body: %s", *main,
-                           formatTransferStringRequest(req));
-  });
-  kestrel3::TransferStringResponse resp;
-  std::stop_callback cancel(stop, [&ctx] { ctx.TryCancel(); });
-  if (stop.stop_requested()) return Stopping();
-  grpc::Status st = kestrel3::Transfer::NewStub(channel)->StringUpdate(&ctx, req, &resp);
-  if (!st.ok()) {
-    log::ERRORF("[grpc][StringUpdate] sender to transfer: %s failed: %s", *main,
-                st.error_message());
-    return FromGrpc(st);
+  const auto deadline = DeadlineAfter(cfg->transfer.timeout);
+  kestrel3::TransferStringRequest req;
+  FillHead(&req, *cfg, random_);
+  Pieces<kestrel3::TransferStringRequest> pieces(&req, values);
+  auto stub = kestrel3::Transfer::NewStub(channel);
+  for (int piece = 0; pieces.Next(); ++piece) {
+    if (piece > 0) req.set_sessionid(random_.Uuid4());
+    log::LogAt(log::kLevelInfo, [&] {
+      return common::Sprintf("[grpc][StringUpdate] request to transfer: %s,body: %s", *main,
+                             RequestText(req, formatTransferStringRequest));
+    });
+    grpc::ClientContext ctx;
+    ctx.set_deadline(deadline);
+    kestrel3::TransferStringResponse resp;
+    std::stop_callback cancel(stop, [&ctx] { ctx.TryCancel(); });
+    if (stop.stop_requested()) return Stopping();
+    grpc::Status st = stub->StringUpdate(&ctx, req, &resp);
+    if (!st.ok()) {
+      // The pieces before this one were delivered; a retry sends them again.
+      log::ERRORF("[grpc][StringUpdate] sender to transfer: %s failed: %s", *main,
+                  st.error_message());
+      return FromGrpc(st);
+    }
+    log::INFOF("[grpc][StringUpdate] response from transfer: %s,body: %s", *main,
+               ResponseJson(resp));
   }
-  log::INFOF("[grpc][StringUpdate] response from transfer: %s,body: %s", *main, ResponseJson(resp));
   return absl::OkStatus();
 }
 
@@ -299,8 +446,7 @@ static std::pair<absl::Status, ResultTable> Push(const PushKind& kind, config::C
     fail(110106, "invalid target");
     return {absl::UnavailableError("invalid target"), t};
   }
-  grpc::ClientContext ctx;
-  SetDeadline(&ctx, cfg->transfer.timeout);
+  const auto deadline = DeadlineAfter(cfg->transfer.timeout);
   if (req->ip().empty()) req->set_ip(cfg->ip);
   if (req->sessionid().empty()) req->set_sessionid(random.Uuid4());
   if (req->token().empty()) {
@@ -308,31 +454,49 @@ static std::pair<absl::Status, ResultTable> Push(const PushKind& kind, config::C
     fail(110107, "Third part request token is empty");
     return {absl::InvalidArgumentError("Third part request token is empty"), t};
   }
-  if (retry == 0) {
-    log::LogAt(log::kLevelInfo, [&] {
-      return common::Sprintf(std::string(kind.tag) + "request to transfer: %s,body: %s", *addr,
-                             MaskedText(*req));
-    });
+  // The servers' answers summed over the pieces; a negative Invalid counts as none.
+  int64_t total = 0;
+  int64_t k = 0;
+  {
+    // Every piece is the caller's request itself, holding a part of its values.
+    Pieces<kestrel3::TransferRequest> pieces(req, req->mutable_metricvalues());
+    auto stub = kestrel3::Transfer::NewStub(channel);
+    while (pieces.Next()) {
+      if (retry == 0) {
+        log::LogAt(log::kLevelInfo, [&] {
+          return common::Sprintf(std::string(kind.tag) + "request to transfer: %s,body: %s", *addr,
+                                 RequestText(*req));
+        });
+      }
+      grpc::ClientContext ctx;
+      ctx.set_deadline(deadline);
+      kestrel3::TransferResponse resp;
+      std::stop_callback cancel(stop, [&ctx] { ctx.TryCancel(); });
+      if (stop.stop_requested()) {
+        fail(110108, "the agent is stopping");
+        return {Stopping(), t};
+      }
+      grpc::Status st = stub->Update(&ctx, *req, &resp);
+      if (!st.ok()) {
+        // The pieces before this one were delivered and are not in the table; the caller's
+        // retry or spool sends every value again.
+        log::ERRORF(std::string(kind.tag) + "sender to transfer: %s failed: %s", *addr,
+                    st.error_message());
+        fail(110108, st.error_message());
+        return {FromGrpc(st), t};
+      }
+      (kind.gray ? stats.ThirdPartGraySuccessNum : stats.ThirdPartSuccessNum) +=
+          req->metricvalues_size();
+      (kind.gray ? stats.ThirdPartGrayCurrentLatency : stats.ThirdPartCurrentLatency) =
+          resp.latency();
+      StoreMax(kind.gray ? stats.ThirdPartGrayMaxLatency : stats.ThirdPartMaxLatency,
+               resp.latency());
+      log::INFOF(std::string(kind.tag) + "response from transfer: %s,body: %s", *addr,
+                 ResponseJson(resp));
+      total += resp.total();
+      k += std::max<int64_t>(resp.invalid(), 0);
+    }
   }
-  kestrel3::TransferResponse resp;
-  std::stop_callback cancel(stop, [&ctx] { ctx.TryCancel(); });
-  if (stop.stop_requested()) {
-    fail(110108, "the agent is stopping");
-    return {Stopping(), t};
-  }
-  grpc::Status st = kestrel3::Transfer::NewStub(channel)->Update(&ctx, *req, &resp);
-  if (!st.ok()) {
-    log::ERRORF(std::string(kind.tag) + "sender to transfer: %s failed: %s", *addr,
-                st.error_message());
-    fail(110108, st.error_message());
-    return {FromGrpc(st), t};
-  }
-  (kind.gray ? stats.ThirdPartGraySuccessNum : stats.ThirdPartSuccessNum) += n;
-  (kind.gray ? stats.ThirdPartGrayCurrentLatency : stats.ThirdPartCurrentLatency) = resp.latency();
-  StoreMax(kind.gray ? stats.ThirdPartGrayMaxLatency : stats.ThirdPartMaxLatency, resp.latency());
-  log::INFOF(std::string(kind.tag) + "response from transfer: %s,body: %s", *addr,
-             ResponseJson(resp));
-  const int64_t k = resp.invalid();
   if (k < 1) {
     t["Valid"] = n;
     return {absl::OkStatus(), t};
@@ -340,16 +504,15 @@ static std::pair<absl::Status, ResultTable> Push(const PushKind& kind, config::C
   (kind.gray ? stats.ThirdPartGrayInvalidPoints : stats.ThirdPartInvalidPoints) = k;
   if (k == n) {
     // The main call reports the request's count; the gray one, like its other message, the
-    // server's Total.
-    std::string msg =
-        common::Sprintf("points total:%d,invalid num:%d", kind.gray ? resp.total() : n, k);
+    // servers' Total.
+    std::string msg = common::Sprintf("points total:%d,invalid num:%d", kind.gray ? total : n, k);
     t["Invalid"] = k;
     fail(110109, msg);
     return {absl::InvalidArgumentError(msg), t};
   }
   t["Valid"] = n - k;
   t["Invalid"] = k;
-  t["Message"] = common::Sprintf("points total:%d,invalid num:%d", resp.total(), k);
+  t["Message"] = common::Sprintf("points total:%d,invalid num:%d", total, k);
   return {absl::OkStatus(), t};
 }
 

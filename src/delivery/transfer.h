@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,6 +21,20 @@
 #include "model/records.h"
 
 namespace agent::delivery {
+
+// The most a call puts into one request: the default receive cap of a gRPC server (4 MiB). A
+// call whose values serialize to more sends them as consecutive requests ("pieces"), each
+// holding whole values that add up to at most this size together with the request's own fields
+// (a single larger value goes alone). So a server with the default cap takes every piece, and
+// a call holds at most one piece serialized besides the values, never a second copy of them all.
+// A pushed request whose own fields take more than a quarter of a piece goes whole, since every
+// piece would repeat them.
+inline constexpr size_t kPieceBytes = size_t{4} << 20;
+
+// The most of a request's text that a request log line carries: the first values that fit and,
+// when some are left out or cut, their number and the request's size. Each piece is logged as
+// a request of its own, with its own response line.
+inline constexpr size_t kLoggedRequestBytes = 1024;
 
 // Process-wide delivery statistics (atomic; a latest/maximum pair is a store and a
 // compare-then-store).
@@ -58,13 +73,20 @@ class TransferClient {
   // once stop was requested fails with a cancelled error without dialling or sending anything,
   // so nothing leaves the agent after its termination signal.
 
-  // Sends `values` to the main transfer servers over a pooled connection. The values are
-  // lent to the request and given back afterwards, so a caller can retry or spool them.
+  // Every call sends its values in pieces of at most kPieceBytes. The values are lent to the
+  // requests, never copied, and every one is given back to the caller's list in its order
+  // whatever the outcome, so a caller can retry or spool them. A failed piece ends the call with
+  // its error; the pieces before it were delivered, so a retry sends them again (at least once).
+
+  // Sends `values` to the main transfer servers over a pooled connection, under one deadline
+  // for all pieces; each piece has a request identifier of its own.
   absl::Status Update(MetricValues* values, int retry, std::stop_token stop = {});
   // The same batch to the gray servers, over a connection of its own.
   absl::Status UpdateGary(MetricValues* values, std::stop_token stop = {});
   absl::Status StringUpdate(StringMetricValues* values, std::stop_token stop = {});
-  // Pushed requests: missing Ip and SessionId are filled into `req`.
+  // Pushed requests: missing Ip and SessionId are filled into `req`. Every piece carries the
+  // request's own fields; the table reads as for one call: "Total" every value, "Valid" and
+  // "Invalid" summed over the pieces.
   std::pair<absl::Status, ResultTable> ThirdPartUpload(kestrel3::TransferRequest* req, int retry,
                                                        std::stop_token stop = {});
   std::pair<absl::Status, ResultTable> ThirdPartGaryUpload(kestrel3::TransferRequest* req,

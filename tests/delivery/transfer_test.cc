@@ -1,11 +1,14 @@
 #include "delivery/transfer.h"
 
+#include <set>
 #include <thread>
 
+#include "common/format.h"
 #include "fake_clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "log_capture.h"
+#include "model/records.h"
 #include "subprocess.h"
 #include "transfer_sink.h"
 
@@ -25,6 +28,47 @@ MetricValues Batch(int n) {
     mv->set_timestamp(1700000000);
   }
   return v;
+}
+
+// Values whose whole passes several pieces: mostly 300 KiB each, some small ones, and one larger
+// than a piece.
+MetricValues LargeBatch() {
+  MetricValues v = Batch(40);
+  for (int i = 0; i < v.size(); ++i) {
+    const size_t size = i == 7 ? kPieceBytes + 1000 : i % 5 == 0 ? 10 : size_t{200} << 10;
+    v[i].set_tags("k=" + std::string(size, 'a' + static_cast<char>(i % 26)));
+  }
+  return v;
+}
+
+// Where each value lives: the same addresses after a call mean nothing was copied or reordered.
+std::vector<const model::MetricValue*> Addresses(const MetricValues& v) {
+  std::vector<const model::MetricValue*> out;
+  for (const auto& mv : v) out.push_back(&mv);
+  return out;
+}
+
+std::vector<std::string> Lines(const MetricValues& v) {
+  std::vector<std::string> out;
+  for (const auto& mv : v) {
+    out.emplace_back();
+    (void)model::AppendJson(mv, &out.back());
+  }
+  return out;
+}
+
+// The values of the requests the sink received from `first` on, in order; each request within a
+// piece unless it holds a single value.
+std::vector<std::string> Arrived(const std::vector<tools::TransferSink::Received>& got,
+                                 size_t first = 0) {
+  std::vector<std::string> out;
+  for (size_t i = first; i < got.size(); ++i) {
+    EXPECT_TRUE(got[i].lines.size() == 1 || got[i].bytes <= kPieceBytes)
+        << "request " << i << ": " << got[i].bytes << " bytes, " << got[i].lines.size()
+        << " values";
+    out.insert(out.end(), got[i].lines.begin(), got[i].lines.end());
+  }
+  return out;
 }
 
 class TransferTest : public ::testing::Test {
@@ -215,6 +259,109 @@ TEST_F(TransferTest, PushedRequestResultTables) {
       table,
       (ResultTable{{"Total", 2}, {"Invalid", 0}, {"SessionID", req.sessionid()}, {"Valid", 2}}));
   EXPECT_EQ(stats_.ThirdPartGraySuccessNum, 2);
+}
+
+TEST_F(TransferTest, ALargeBatchGoesInPiecesAndEveryValueComesBackInOrder) {
+  names_["transfergray"] = gray_.addr();
+  struct Case {
+    const char* name;
+    tools::TransferSink* sink;
+    std::function<absl::Status(MetricValues*)> call;
+  } cases[] = {
+      {"Update", &main_, [&](MetricValues* v) { return client_.Update(v, 0); }},
+      {"UpdateGary", &gray_, [&](MetricValues* v) { return client_.UpdateGary(v); }},
+  };
+  MetricValues batch = LargeBatch();
+  const std::vector<std::string> sent = Lines(batch);
+  const auto where = Addresses(batch);
+  for (const auto& c : cases) {
+    c.sink->KeepRequests(true);
+    ASSERT_TRUE(c.call(&batch).ok()) << c.name;
+    EXPECT_EQ(Addresses(batch), where) << c.name << ": values copied or reordered";
+    const auto got = c.sink->Requests();
+    EXPECT_GT(got.size(), 3u) << c.name;
+    EXPECT_TRUE(Arrived(got) == sent) << c.name << ": the values sent differ from the batch";
+    std::set<std::string> sessions;
+    for (const auto& r : got) sessions.insert(r.session);
+    EXPECT_EQ(sessions.size(), got.size()) << c.name << ": each piece is a request of its own";
+
+    // The second piece fails: the call fails after the first piece was delivered, and the
+    // caller still holds every value, in order, to retry or spool.
+    c.sink->FailNext(1, 1);
+    EXPECT_FALSE(c.call(&batch).ok()) << c.name;
+    EXPECT_EQ(Addresses(batch), where) << c.name << ": values lost or reordered on a failure";
+    const auto failed = c.sink->Requests();
+    ASSERT_EQ(failed.size(), got.size() + 2) << c.name << ": no piece after the failed one";
+    EXPECT_TRUE(failed[got.size()].delivered);
+    EXPECT_FALSE(failed[got.size() + 1].delivered);
+  }
+  // Counted per delivered piece: the whole batch, then the first piece of the failed call.
+  const auto main_requests = main_.Requests();
+  EXPECT_EQ(stats_.TransferSuccessNum,
+            batch.size() + main_requests[main_requests.size() - 2].lines.size());
+}
+
+TEST_F(TransferTest, APushedRequestInPiecesAnswersAsOneCallAndLogsAShortLine) {
+  main_.KeepRequests(true);
+  main_.ReportInvalid(1);  // one rejected value in every piece
+  kestrel3::TransferRequest req;
+  *req.mutable_metricvalues() = LargeBatch();
+  req.set_token("0123456789");
+  const std::vector<std::string> sent = Lines(req.metricvalues());
+  const auto where = Addresses(req.metricvalues());
+  const int64_t n = req.metricvalues_size();
+
+  testing::LogCapture logs;
+  auto [st, table] = client_.ThirdPartUpload(&req, 0);
+  ASSERT_TRUE(st.ok()) << st;
+  const auto got = main_.Requests();
+  ASSERT_GT(got.size(), 3u);
+  const auto pieces = static_cast<int64_t>(got.size());
+  EXPECT_EQ(table, (ResultTable{
+                       {"Total", n},
+                       {"Valid", n - pieces},
+                       {"Invalid", pieces},
+                       {"SessionId", ""},
+                       {"Message", common::Sprintf("points total:%d,invalid num:%d", n, pieces)}}));
+  EXPECT_EQ(stats_.ThirdPartSuccessNum, n);
+  EXPECT_EQ(stats_.ThirdPartInvalidPoints, pieces);
+  EXPECT_TRUE(Arrived(got) == sent) << "the values sent differ from the request's";
+  EXPECT_EQ(Addresses(req.metricvalues()), where) << "values copied or reordered";
+  for (const auto& r : got) EXPECT_EQ(r.session, req.sessionid());
+
+  // One request line per piece, each short, the token masked.
+  const std::string text = logs.Text();
+  EXPECT_THAT(text, Not(HasSubstr("0123456789")));
+  int lines = 0;
+  for (size_t at = text.find("request to transfer: "); at != std::string::npos;
+       at = text.find("request to transfer: ", at + 1)) {
+    const size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    EXPECT_LT(line.size(), kLoggedRequestBytes + 200) << line.substr(0, 300);
+    EXPECT_THAT(line, HasSubstr("Token: \"******\""));
+    EXPECT_THAT(line, HasSubstr(" bytes)"));
+    ++lines;
+  }
+  EXPECT_EQ(lines, pieces);
+
+  // The second piece fails: the table is that of a failed call and the request keeps every value.
+  main_.ReportInvalid(0);
+  main_.FailNext(1, 1);
+  auto [failed, failed_table] = client_.ThirdPartUpload(&req, 1);
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(failed_table, (ResultTable{{"Total", n},
+                                       {"Valid", 0},
+                                       {"SessionId", req.sessionid()},
+                                       {"Message", "transfer sink told to fail"},
+                                       {"RetCode", 110108}}));
+  EXPECT_EQ(Addresses(req.metricvalues()), where) << "values lost or reordered on a failure";
+  EXPECT_EQ(main_.Requests().size(), got.size() + 2);
+
+  // A pushed token of 2 MiB would go again with every piece: such a request goes whole.
+  req.set_token(std::string(size_t{2} << 20, '7'));
+  ASSERT_TRUE(client_.ThirdPartUpload(&req, 1).first.ok());
+  EXPECT_EQ(main_.Requests().size(), got.size() + 3);
+  EXPECT_EQ(Addresses(req.metricvalues()), where);
 }
 
 // The agent's stop: a call stalled at the server ends at once with a cancelled error (not at
