@@ -466,6 +466,63 @@ absl::Status records_internal::ApplyStringMember(std::string_view name, const Js
   return absl::OkStatus();
 }
 
+void records_internal::ApplyEitherMember(std::string_view name, const JsonValue& x, MetricValue* mv,
+                                         std::string* text, bool* numbers, bool* strings) {
+  if (x.IsNull()) return;
+  switch (MetricKeyOf(name)) {
+    case MetricKey::kNone:
+      return;
+    case MetricKey::kMetric:
+    case MetricKey::kEndpoint:
+    case MetricKey::kTags: {
+      if (!x.IsString()) {
+        *numbers = *strings = false;
+        return;
+      }
+      std::string_view s = x.GetString();
+      const MetricKey key = MetricKeyOf(name);
+      if (key == MetricKey::kMetric) mv->set_metric(s.data(), s.size());
+      if (key == MetricKey::kEndpoint) mv->set_endpoint(s.data(), s.size());
+      if (key == MetricKey::kTags) mv->set_tags(s.data(), s.size());
+      return;
+    }
+    case MetricKey::kTimestamp:
+      if (!x.IsInt64()) {
+        *numbers = *strings = false;
+        return;
+      }
+      mv->set_timestamp(x.GetInt64());
+      return;
+    case MetricKey::kValue:
+      if (x.IsNumber()) {
+        *strings = false;
+        if (*numbers) mv->set_value(x.GetDouble());
+      } else if (x.IsString()) {
+        *numbers = false;
+        if (*strings) text->assign(x.GetString());
+      } else {
+        *numbers = *strings = false;
+      }
+      return;
+    // The string form has no metric type or frequency.
+    case MetricKey::kMetricType:
+      if (!x.IsString()) {
+        *numbers = false;
+      } else if (*numbers) {
+        std::string_view s = x.GetString();
+        mv->set_metrictype(s.data(), s.size());
+      }
+      return;
+    case MetricKey::kFrequency:
+      if (!x.IsInt64()) {
+        *numbers = false;
+      } else if (*numbers) {
+        mv->set_frequency(x.GetInt64());
+      }
+      return;
+  }
+}
+
 absl::Status MetricValueFromJson(std::string_view json, MetricValue* mv) {
   mv->Clear();
   JsonDocument doc;

@@ -3,6 +3,7 @@
 // Not for use elsewhere.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "absl/status/status.h"
@@ -29,5 +30,12 @@ absl::Status NotInList(const JsonValue& v);
 // One member of a string-form value, `entry` being its place in the list.
 absl::Status ApplyStringMember(std::string_view name, const JsonValue& v, int entry,
                                StringMetricValue* mv);
+// One member of an element of a list that may hold either form, applied for both at once: the
+// number form into `mv` while `*numbers` holds, the string form while `*strings` holds. Each flag
+// turns false where ApplyMetricMember, or ApplyStringMember, would fail. What the two forms take
+// alike (Metric, Endpoint, Tags, Timestamp) is kept once, in `mv`; the string form's "Value" goes
+// to `*text`.
+void ApplyEitherMember(std::string_view name, const JsonValue& x, MetricValue* mv,
+                       std::string* text, bool* numbers, bool* strings);
 
 }  // namespace agent::model::records_internal

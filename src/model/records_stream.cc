@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "common/parse.h"
 #include "model/records_internal.h"
@@ -75,8 +77,7 @@ class Walk {
   od::document& doc() { return doc_; }
 
   // Gives back the pages of the text the walk has passed, one page short of where it stands, when
-  // they come to a step or more. Called only where nothing before the walk's place is read again:
-  // at the start of a list element, with no rewind to come.
+  // they come to a step or more. Called at the start of a list element: the walk never goes back.
   void Behind() {
     if (step_ == 0) return;
     const char* at = nullptr;
@@ -312,46 +313,65 @@ bool DecodeRecord(Walk& w, od::value& v, int depth, Message* m, absl::Status* fa
   });
 }
 
-// What the walk of the number form learns.
-struct NumberWalk {
-  absl::Status fault;  // the first element that does not decode as a number value
-  // Some element is neither an object nor null, or gives "Value" as a number: the string form
-  // cannot decode, and needs no walk of its own.
-  bool not_strings = false;
+// An "/api/update" list in one walk that decodes both forms at once (see ApplyEitherMember), so
+// no second walk reads the text again and its pages can go back as the walk passes them. Once
+// neither form can decode, the rest is only checked.
+ListForm DecodeEitherList(Walk& w, od::value& list,
+                          google::protobuf::RepeatedPtrField<MetricValue>* numbers,
+                          google::protobuf::RepeatedPtrField<StringMetricValue>* strings) {
+  bool numbers_ok = true;
+  bool strings_ok = true;
   bool any_string = false;  // some element gives its "Value" (the last of duplicates) as a string
-};
-
-// The number form of every element into `out` while the walk's fault is OK.
-bool DecodeNumberList(Walk& w, od::value& list,
-                      google::protobuf::RepeatedPtrField<MetricValue>* out, NumberWalk* nw) {
-  return w.Items(list, 1, [&](od::value& e) {
-    // Once the string form is out, no second walk comes back over what is behind.
-    if (nw->not_strings) w.Behind();
+  std::vector<std::string> texts;  // each element's "Value" for the string form
+  const bool walked = w.Items(list, 1, [&](od::value& e) {
+    w.Behind();
     JsonValue item;
     if (!w.Read(e, &item)) return false;
-    MetricValue* mv = nw->fault.ok() ? out->Add() : nullptr;
+    MetricValue* mv = nullptr;
+    if (numbers_ok || strings_ok) {
+      mv = numbers->Add();
+      texts.emplace_back();
+    }
     if (item.IsNull()) return true;
     if (!item.IsObject()) {
-      nw->not_strings = true;
-      if (nw->fault.ok()) nw->fault = records_internal::NotInList(item);
+      numbers_ok = strings_ok = false;
       return w.Skip(e, item, 2);
     }
     bool is_string = false;
-    const bool walked = w.Members(e, 2, [&](std::string_view key, od::value& x) {
+    const bool members = w.Members(e, 2, [&](std::string_view key, od::value& x) {
       JsonValue jv;
       if (!w.Read(x, &jv)) return false;
-      if (common::EqualFold(key, "Value")) {
-        is_string = jv.IsString();
-        nw->not_strings = nw->not_strings || jv.IsNumber();
-      }
-      if (mv != nullptr && nw->fault.ok()) {
-        nw->fault = records_internal::ApplyMetricMember(key, jv, mv);
+      if (common::EqualFold(key, "Value")) is_string = jv.IsString();
+      if (mv != nullptr && (numbers_ok || strings_ok)) {
+        records_internal::ApplyEitherMember(key, jv, mv, &texts.back(), &numbers_ok, &strings_ok);
       }
       return w.Skip(x, jv, 3);
     });
-    nw->any_string = nw->any_string || is_string;
-    return walked;
+    any_string = any_string || is_string;
+    return members;
   });
+  if (!walked || !w.End()) {
+    numbers->Clear();
+    return ListForm::kNeither;
+  }
+  if (numbers_ok) return ListForm::kNumbers;
+  if (!any_string || !strings_ok) {
+    numbers->Clear();
+    return any_string ? ListForm::kNotUnique : ListForm::kNeither;
+  }
+  // The shared fields move over; nothing is copied.
+  strings->Reserve(numbers->size());
+  for (int i = 0; i < numbers->size(); ++i) {
+    MetricValue& mv = *numbers->Mutable(i);
+    StringMetricValue* sv = strings->Add();
+    sv->set_metric(std::move(*mv.mutable_metric()));
+    sv->set_endpoint(std::move(*mv.mutable_endpoint()));
+    sv->set_tags(std::move(*mv.mutable_tags()));
+    sv->set_timestamp(mv.timestamp());
+    sv->set_value(std::move(texts[static_cast<size_t>(i)]));
+  }
+  numbers->Clear();
+  return ListForm::kStrings;
 }
 
 }  // namespace
@@ -388,51 +408,7 @@ ListForm StreamUpdateList(JsonText text, google::protobuf::RepeatedPtrField<Metr
   if (!w.Start(text) || !RootValue(w, &root, &kind) || !kind.IsArray()) {
     return ListForm::kNeither;
   }
-  NumberWalk nw;
-  if (!DecodeNumberList(w, root, numbers, &nw) || !w.End()) {
-    numbers->Clear();
-    return ListForm::kNeither;
-  }
-  if (nw.fault.ok()) return ListForm::kNumbers;
-  numbers->Clear();
-  if (nw.not_strings) return nw.any_string ? ListForm::kNotUnique : ListForm::kNeither;
-  // The string form, in a second walk over the same index: whether any element gives its
-  // "Value" as a string (the last of duplicates counting), and whether every element decodes.
-  w.doc().rewind();
-  if (!RootValue(w, &root, &kind)) return ListForm::kNeither;
-  bool any_string = false;
-  bool decoded = true;
-  int entry = 0;
-  const bool walked = w.Items(root, 1, [&](od::value& e) {
-    w.Behind();
-    const int at = entry++;
-    JsonValue item;
-    if (!w.Read(e, &item)) return false;
-    StringMetricValue* mv = decoded ? strings->Add() : nullptr;
-    if (!item.IsObject()) {
-      decoded = decoded && item.IsNull();
-      return w.Skip(e, item, 2);
-    }
-    bool is_string = false;
-    const bool ok = w.Members(e, 2, [&](std::string_view key, od::value& x) {
-      JsonValue jv;
-      if (!w.Read(x, &jv)) return false;
-      if (common::EqualFold(key, "Value")) is_string = jv.IsString();
-      if (decoded && !records_internal::ApplyStringMember(key, jv, at, mv).ok()) decoded = false;
-      return w.Skip(x, jv, 3);
-    });
-    any_string = any_string || is_string;
-    return ok;
-  });
-  if (!walked || !w.End() || !any_string) {
-    strings->Clear();
-    return ListForm::kNeither;
-  }
-  if (!decoded) {
-    strings->Clear();
-    return ListForm::kNotUnique;
-  }
-  return ListForm::kStrings;
+  return DecodeEitherList(w, root, numbers, strings);
 }
 
 }  // namespace agent::model

@@ -220,9 +220,9 @@ TEST(PushStreamingTest, BothReadersApplyTheSameRules) {
 }
 
 // A large body decoded in place while the pages behind the walk are given back: the same
-// results as the document reader on an untouched copy, for each way the "/api/update" walk can go
-// (numbers; strings, found by a second walk; a number list ended by a string value; a list that
-// is strings only once its last element is read) and for a request record.
+// results as the document reader on an untouched copy, for each form an "/api/update" list can
+// take (numbers; strings; numbers ended by a string value, which is neither; values without a
+// "Value" that are strings only once the last element is read) and for a request record.
 TEST(PushStreamingTest, GivingBackTheTextBehindTheWalkChangesNoResult) {
   const std::string tags = "k=" + std::string(10 << 10, 'v');
   auto element = [&](int i, const std::string& value) {
