@@ -212,7 +212,7 @@ void RelayEmptyValues(int port, int n, size_t bytes) {
 // (a bare list for "/api/update", a request record otherwise). 64 values make strings of half a
 // MiB, within the string cap.
 void LongStrings(int port, const std::string& host, const std::string& path, int values,
-                 size_t bytes) {
+                 size_t bytes, bool with_value = true) {
   const bool record = path != "/api/update";
   const size_t each = (bytes - 64) / static_cast<size_t>(values) - 96;
   std::string body = record ? R"({"Token":"0123456789","MetricValues":[)" : "[";
@@ -220,7 +220,8 @@ void LongStrings(int port, const std::string& host, const std::string& path, int
   for (int i = 0; i < values; ++i) {
     body += i ? "," : "";
     body += R"({"Metric":"a.b.)" + std::string(each / 2, 'm') + R"(","Endpoint":"h","Tags":"k=)";
-    body += std::string(each - each / 2, 'v') + R"(","Value":1,"Timestamp":5})";
+    body += std::string(each - each / 2, 'v') + (with_value ? R"(","Value":1,)" : R"(",)");
+    body += R"("Timestamp":5})";
   }
   body += record ? "]}" : "]";
   httplib::Client c(host, port);
@@ -252,6 +253,11 @@ const std::vector<std::pair<std::string, std::function<void(int)>>>& Cases() {
       {"update_64MiB_64_values_of_1MiB_strings",
        [](int port) {
          LongStrings(port, "127.0.0.1", "/api/update", 64, (size_t{64} << 20) - 1024);
+       }},
+      // Values without a "Value" are of either form until one with a "Value" comes.
+      {"update_64MiB_64_values_of_1MiB_strings_without_a_Value",
+       [](int port) {
+         LongStrings(port, "127.0.0.1", "/api/update", 64, (size_t{64} << 20) - 1024, false);
        }},
       {"update_64MiB_one_value_of_a_60MiB_string",
        [](int port) {
