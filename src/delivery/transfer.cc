@@ -200,6 +200,42 @@ void FillHead(Req* req, const config::GlobalConfig& cfg, common::Random& random)
   req->set_token(cfg.transfer.token);
 }
 
+// What every piece of one call shares: its log prefix, the server, the one deadline and the stop.
+struct PieceCall {
+  std::string_view tag;  // e.g. "[grpc][Update] "
+  const std::string& addr;
+  std::chrono::system_clock::time_point deadline;
+  std::stop_token stop;
+};
+
+// Sends the pieces in turn: `ahead(piece)` before each (its request line), `send(ctx, resp)` for
+// the call itself, cancelled by the stop, `delivered(resp)` after each answer. The first failure
+// ends the call, logged as "<tag>sender to transfer: <addr> failed: <error>" and followed by
+// `failed()`: the pieces before it were delivered, and the caller's retry or spool sends every
+// value again (at least once).
+template <typename Resp, typename Req, typename Ahead, typename Send, typename Delivered,
+          typename Failed>
+absl::Status SendPieces(const PieceCall& call, Pieces<Req>& pieces, Ahead ahead, Send send,
+                        Delivered delivered, Failed failed) {
+  for (int piece = 0; pieces.Next(); ++piece) {
+    ahead(piece);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(call.deadline);
+    Resp resp;
+    std::stop_callback cancel(call.stop, [&ctx] { ctx.TryCancel(); });
+    if (call.stop.stop_requested()) return Stopping();
+    grpc::Status st = send(&ctx, &resp);
+    if (!st.ok()) {
+      log::ERRORF(std::string(call.tag) + "sender to transfer: %s failed: %s", call.addr,
+                  st.error_message());
+      failed();
+      return FromGrpc(st);
+    }
+    delivered(resp);
+  }
+  return absl::OkStatus();
+}
+
 }  // namespace
 
 std::string ResponseJson(const kestrel3::TransferResponse& resp) { return ResponseJsonImpl(resp); }
@@ -265,40 +301,34 @@ absl::Status TransferClient::Update(MetricValues* values, int retry, std::stop_t
     if (on_connection_created) on_connection_created(n);
   }
 
-  const auto deadline = DeadlineAfter(cfg->transfer.timeout);
   kestrel3::TransferRequest req;
   FillHead(&req, *cfg, random_);
   Pieces<kestrel3::TransferRequest> pieces(&req, values);
   auto stub = kestrel3::Transfer::NewStub(got->conn->C);
-  for (int piece = 0; pieces.Next(); ++piece) {
-    if (piece > 0) req.set_sessionid(random_.Uuid4());
-    if (retry == 0) {
-      log::LogAt(log::kLevelDebug, [&] {
-        return common::Sprintf("[grpc][Update] request to transfer: %s,body: %s", used,
-                               RequestText(req));
-      });
-    }
-    grpc::ClientContext ctx;
-    ctx.set_deadline(deadline);
-    kestrel3::TransferResponse resp;
-    std::stop_callback cancel(stop, [&ctx] { ctx.TryCancel(); });
-    if (stop.stop_requested()) return Stopping();
-    grpc::Status st = stub->Update(&ctx, req, &resp);
-    if (!st.ok()) {
-      // The pieces before this one were delivered; the caller's retry or spool sends them again.
-      log::ERRORF("[grpc][Update] sender to transfer: %s failed: %s", used, st.error_message());
-      pool_.ClearConn({used});  // the borrowed connection is closed when handed back
-      return FromGrpc(st);
-    }
-    stats_.TransferSuccessNum += req.metricvalues_size();
-    stats_.TransferCurrentLatency = resp.latency();
-    StoreMax(stats_.TransferMaxLatency, resp.latency());
-    log::LogAt(log::kLevelDebug, [&] {
-      return common::Sprintf("[grpc][Update] response from transfer: %s,body: %s", used,
-                             ResponseJson(resp));
-    });
-  }
-  return absl::OkStatus();
+  return SendPieces<kestrel3::TransferResponse>(
+      {"[grpc][Update] ", used, DeadlineAfter(cfg->transfer.timeout), stop}, pieces,
+      [&](int piece) {
+        if (piece > 0) req.set_sessionid(random_.Uuid4());
+        if (retry != 0) return;
+        log::LogAt(log::kLevelDebug, [&] {
+          return common::Sprintf("[grpc][Update] request to transfer: %s,body: %s", used,
+                                 RequestText(req));
+        });
+      },
+      [&](grpc::ClientContext* ctx, kestrel3::TransferResponse* resp) {
+        return stub->Update(ctx, req, resp);
+      },
+      [&](const kestrel3::TransferResponse& resp) {
+        stats_.TransferSuccessNum += req.metricvalues_size();
+        stats_.TransferCurrentLatency = resp.latency();
+        StoreMax(stats_.TransferMaxLatency, resp.latency());
+        log::LogAt(log::kLevelDebug, [&] {
+          return common::Sprintf("[grpc][Update] response from transfer: %s,body: %s", used,
+                                 ResponseJson(resp));
+        });
+      },
+      // The borrowed connection is closed when handed back.
+      [&] { pool_.ClearConn({used}); });
 }
 
 absl::Status TransferClient::UpdateGary(MetricValues* values, std::stop_token stop) {
@@ -314,32 +344,27 @@ absl::Status TransferClient::UpdateGary(MetricValues* values, std::stop_token st
     log::ERRORF("[grpc][UpdateGary] connection to transfer %s failed: %s", *gray, "invalid target");
     return absl::UnavailableError("invalid target");
   }
-  const auto deadline = DeadlineAfter(cfg->transfer.timeout);
   kestrel3::TransferRequest req;
   FillHead(&req, *cfg, random_);
   Pieces<kestrel3::TransferRequest> pieces(&req, values);
   auto stub = kestrel3::Transfer::NewStub(channel);
-  for (int piece = 0; pieces.Next(); ++piece) {
-    if (piece > 0) req.set_sessionid(random_.Uuid4());
-    log::LogAt(log::kLevelInfo, [&] {
-      return common::Sprintf("[grpc][UpdateGary] request to transfer: %s,body: %s", *gray,
-                             RequestText(req));
-    });
-    grpc::ClientContext ctx;
-    ctx.set_deadline(deadline);
-    kestrel3::TransferResponse resp;
-    std::stop_callback cancel(stop, [&ctx] { ctx.TryCancel(); });
-    if (stop.stop_requested()) return Stopping();
-    grpc::Status st = stub->Update(&ctx, req, &resp);
-    if (!st.ok()) {
-      // The pieces before this one were delivered; the caller's retry or spool sends them again.
-      log::ERRORF("[grpc][UpdateGary] sender to transfer: %s failed: %s", *gray,
-                  st.error_message());
-      return FromGrpc(st);
-    }
-    log::INFOF("[grpc][UpdateGary] response from transfer: %s,body: %s", *gray, ResponseJson(resp));
-  }
-  return absl::OkStatus();
+  return SendPieces<kestrel3::TransferResponse>(
+      {"[grpc][UpdateGary] ", *gray, DeadlineAfter(cfg->transfer.timeout), stop}, pieces,
+      [&](int piece) {
+        if (piece > 0) req.set_sessionid(random_.Uuid4());
+        log::LogAt(log::kLevelInfo, [&] {
+          return common::Sprintf("[grpc][UpdateGary] request to transfer: %s,body: %s", *gray,
+                                 RequestText(req));
+        });
+      },
+      [&](grpc::ClientContext* ctx, kestrel3::TransferResponse* resp) {
+        return stub->Update(ctx, req, resp);
+      },
+      [&](const kestrel3::TransferResponse& resp) {
+        log::INFOF("[grpc][UpdateGary] response from transfer: %s,body: %s", *gray,
+                   ResponseJson(resp));
+      },
+      [] {});
 }
 
 absl::Status TransferClient::StringUpdate(StringMetricValues* values, std::stop_token stop) {
@@ -356,33 +381,27 @@ absl::Status TransferClient::StringUpdate(StringMetricValues* values, std::stop_
                 "invalid target");
     return absl::UnavailableError("invalid target");
   }
-  const auto deadline = DeadlineAfter(cfg->transfer.timeout);
   kestrel3::TransferStringRequest req;
   FillHead(&req, *cfg, random_);
   Pieces<kestrel3::TransferStringRequest> pieces(&req, values);
   auto stub = kestrel3::Transfer::NewStub(channel);
-  for (int piece = 0; pieces.Next(); ++piece) {
-    if (piece > 0) req.set_sessionid(random_.Uuid4());
-    log::LogAt(log::kLevelInfo, [&] {
-      return common::Sprintf("[grpc][StringUpdate] request to transfer: %s,body: %s", *main,
-                             RequestText(req, formatTransferStringRequest));
-    });
-    grpc::ClientContext ctx;
-    ctx.set_deadline(deadline);
-    kestrel3::TransferStringResponse resp;
-    std::stop_callback cancel(stop, [&ctx] { ctx.TryCancel(); });
-    if (stop.stop_requested()) return Stopping();
-    grpc::Status st = stub->StringUpdate(&ctx, req, &resp);
-    if (!st.ok()) {
-      // The pieces before this one were delivered; a retry sends them again.
-      log::ERRORF("[grpc][StringUpdate] sender to transfer: %s failed: %s", *main,
-                  st.error_message());
-      return FromGrpc(st);
-    }
-    log::INFOF("[grpc][StringUpdate] response from transfer: %s,body: %s", *main,
-               ResponseJson(resp));
-  }
-  return absl::OkStatus();
+  return SendPieces<kestrel3::TransferStringResponse>(
+      {"[grpc][StringUpdate] ", *main, DeadlineAfter(cfg->transfer.timeout), stop}, pieces,
+      [&](int piece) {
+        if (piece > 0) req.set_sessionid(random_.Uuid4());
+        log::LogAt(log::kLevelInfo, [&] {
+          return common::Sprintf("[grpc][StringUpdate] request to transfer: %s,body: %s", *main,
+                                 RequestText(req, formatTransferStringRequest));
+        });
+      },
+      [&](grpc::ClientContext* ctx, kestrel3::TransferStringResponse* resp) {
+        return stub->StringUpdate(ctx, req, resp);
+      },
+      [&](const kestrel3::TransferStringResponse& resp) {
+        log::INFOF("[grpc][StringUpdate] response from transfer: %s,body: %s", *main,
+                   ResponseJson(resp));
+      },
+      [] {});
 }
 
 namespace {
@@ -461,40 +480,35 @@ static std::pair<absl::Status, ResultTable> Push(const PushKind& kind, config::C
     // Every piece is the caller's request itself, holding a part of its values.
     Pieces<kestrel3::TransferRequest> pieces(req, req->mutable_metricvalues());
     auto stub = kestrel3::Transfer::NewStub(channel);
-    while (pieces.Next()) {
-      if (retry == 0) {
-        log::LogAt(log::kLevelInfo, [&] {
-          return common::Sprintf(std::string(kind.tag) + "request to transfer: %s,body: %s", *addr,
-                                 RequestText(*req));
-        });
-      }
-      grpc::ClientContext ctx;
-      ctx.set_deadline(deadline);
-      kestrel3::TransferResponse resp;
-      std::stop_callback cancel(stop, [&ctx] { ctx.TryCancel(); });
-      if (stop.stop_requested()) {
-        fail(110108, "the agent is stopping");
-        return {Stopping(), t};
-      }
-      grpc::Status st = stub->Update(&ctx, *req, &resp);
-      if (!st.ok()) {
-        // The pieces before this one were delivered and are not in the table; the caller's
-        // retry or spool sends every value again.
-        log::ERRORF(std::string(kind.tag) + "sender to transfer: %s failed: %s", *addr,
-                    st.error_message());
-        fail(110108, st.error_message());
-        return {FromGrpc(st), t};
-      }
-      (kind.gray ? stats.ThirdPartGraySuccessNum : stats.ThirdPartSuccessNum) +=
-          req->metricvalues_size();
-      (kind.gray ? stats.ThirdPartGrayCurrentLatency : stats.ThirdPartCurrentLatency) =
-          resp.latency();
-      StoreMax(kind.gray ? stats.ThirdPartGrayMaxLatency : stats.ThirdPartMaxLatency,
-               resp.latency());
-      log::INFOF(std::string(kind.tag) + "response from transfer: %s,body: %s", *addr,
-                 ResponseJson(resp));
-      total += resp.total();
-      k += std::max<int64_t>(resp.invalid(), 0);
+    absl::Status sent = SendPieces<kestrel3::TransferResponse>(
+        {kind.tag, *addr, deadline, stop}, pieces,
+        [&](int) {
+          if (retry != 0) return;
+          log::LogAt(log::kLevelInfo, [&] {
+            return common::Sprintf(std::string(kind.tag) + "request to transfer: %s,body: %s",
+                                   *addr, RequestText(*req));
+          });
+        },
+        [&](grpc::ClientContext* ctx, kestrel3::TransferResponse* resp) {
+          return stub->Update(ctx, *req, resp);
+        },
+        [&](const kestrel3::TransferResponse& resp) {
+          (kind.gray ? stats.ThirdPartGraySuccessNum : stats.ThirdPartSuccessNum) +=
+              req->metricvalues_size();
+          (kind.gray ? stats.ThirdPartGrayCurrentLatency : stats.ThirdPartCurrentLatency) =
+              resp.latency();
+          StoreMax(kind.gray ? stats.ThirdPartGrayMaxLatency : stats.ThirdPartMaxLatency,
+                   resp.latency());
+          log::INFOF(std::string(kind.tag) + "response from transfer: %s,body: %s", *addr,
+                     ResponseJson(resp));
+          total += resp.total();
+          k += std::max<int64_t>(resp.invalid(), 0);
+        },
+        [] {});
+    if (!sent.ok()) {
+      // The pieces delivered before the failure are not in the table.
+      fail(110108, std::string(sent.message()));
+      return {sent, t};
     }
   }
   if (k < 1) {

@@ -181,10 +181,8 @@ Reply ResultReply(int status, int64_t code, std::string_view message) {
 Push::Push(delivery::Sender& sender, PushStats& stats, std::shared_ptr<BodyGuards> guards)
     : sender_(sender),
       stats_(stats),
-      guards_(guards != nullptr
-                  ? std::move(guards)
-                  : std::make_shared<BodyGuards>(uint64_t{config::kDefaultMaxInflightBodyMb} << 20,
-                                                 config::kDefaultMaxValues)) {}
+      guards_(guards != nullptr ? std::move(guards)
+                                : BodyGuards::FromConfig(config::GlobalConfig{})) {}
 
 BodyDecoding Push::Decoding(size_t readable) const {
   return {.max_values = guards_->max_values,

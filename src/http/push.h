@@ -90,7 +90,7 @@ struct BodyDecoding {
   // A body with a list of more values, or a string of more bytes as sent, is refused before it
   // is parsed.
   size_t max_values = config::kDefaultMaxValues;
-  size_t max_string = SIZE_MAX;
+  size_t max_string = size_t{config::kDefaultMaxStringKb} << 10;
   // How many bytes may be read from the body's start (its buffer's capacity): a large body is
   // decoded in place when its buffer has room for the reader's padding (model::kJsonPadding), on
   // a copy otherwise.

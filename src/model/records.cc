@@ -469,7 +469,8 @@ absl::Status records_internal::ApplyStringMember(std::string_view name, const Js
 void records_internal::ApplyEitherMember(std::string_view name, const JsonValue& x, MetricValue* mv,
                                          std::string* text, bool* numbers, bool* strings) {
   if (x.IsNull()) return;
-  switch (MetricKeyOf(name)) {
+  const MetricKey key = MetricKeyOf(name);
+  switch (key) {
     case MetricKey::kNone:
       return;
     case MetricKey::kMetric:
@@ -480,7 +481,6 @@ void records_internal::ApplyEitherMember(std::string_view name, const JsonValue&
         return;
       }
       std::string_view s = x.GetString();
-      const MetricKey key = MetricKeyOf(name);
       if (key == MetricKey::kMetric) mv->set_metric(s.data(), s.size());
       if (key == MetricKey::kEndpoint) mv->set_endpoint(s.data(), s.size());
       if (key == MetricKey::kTags) mv->set_tags(s.data(), s.size());

@@ -77,7 +77,7 @@ class Walk {
   od::document& doc() { return doc_; }
 
   // Gives back the pages of the text the walk has passed, one page short of where it stands, when
-  // they come to a step or more. Called at the start of a list element: the walk never goes back.
+  // they come to a step or more; at the start of every list element (the walk never goes back).
   void Behind() {
     if (step_ == 0) return;
     const char* at = nullptr;
@@ -172,6 +172,7 @@ class Walk {
   template <typename F>
   bool EachItem(od::array& a, F&& f) {
     for (auto item : a) {
+      Behind();
       od::value e;
       if (auto err = std::move(item).get(e); err) return Fail(err);
       if (!f(e)) return false;
@@ -297,7 +298,6 @@ bool DecodeRecord(Walk& w, od::value& v, int depth, Message* m, absl::Status* fa
     }
     r->ClearField(m, f);
     return w.Items(x, depth + 1, [&](od::value& e) {
-      w.Behind();
       JsonValue je;
       if (!w.Read(e, &je)) return false;
       if (!fault->ok()) return w.Skip(e, je, depth + 2);
@@ -324,7 +324,6 @@ ListForm DecodeEitherList(Walk& w, od::value& list,
   bool any_string = false;  // some element gives its "Value" (the last of duplicates) as a string
   std::vector<std::string> texts;  // each element's "Value" for the string form
   const bool walked = w.Items(list, 1, [&](od::value& e) {
-    w.Behind();
     JsonValue item;
     if (!w.Read(e, &item)) return false;
     MetricValue* mv = nullptr;
